@@ -1,0 +1,234 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+#include "platform/os_error.h"
+
+namespace platform {
+namespace {
+
+// One read or write call moves at most this much (Linux caps a call near 2 GiB anyway).
+constexpr size_t kMaxIo = size_t{1} << 30;
+// Attempts at a fresh temporary name before giving up; a clash needs 64 random bits to repeat.
+constexpr int kTempAttempts = 100;
+
+// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer); these
+// overloads accept either result.
+[[maybe_unused]] const char* strerrorText(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] const char* strerrorText(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "unknown error";
+}
+
+// The folder part of `path` with its trailing slash ("" for a bare name), for building the
+// names of files beside `path`.
+std::string folderPrefix(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxIo));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    if (n == 0) return fail("write " + path + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+status syncFd(int fd, const std::string& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return osError("sync", path, errno);
+  }
+  return ok();
+}
+
+// Makes a rename or creation inside `folder` durable.
+status syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open", folder, errno);
+  status s = syncFd(fd, folder);
+  ::close(fd);
+  return s;
+}
+
+// Writes `data` to the open descriptor, flushes it and closes it: the first error of write or
+// flush wins, then close's.
+status writeSyncClose(int fd, std::string_view data, const std::string& path) {
+  status s = writeAll(fd, data, path);
+  if (s) s = syncFd(fd, path);
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (::close(fd) != 0 && s) s = osError("close", path, errno);
+  return s;
+}
+
+// Holds an flock on an open descriptor; closing the descriptor releases the lock.
+// Thread-compatible: the object is only created and destroyed.
+class posixFileLock final : public fileLock {
+ public:
+  explicit posixFileLock(int fd) : fd_(fd) {}
+  ~posixFileLock() override { ::close(fd_); }
+  posixFileLock(const posixFileLock&) = delete;
+  posixFileLock& operator=(const posixFileLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+error osError(std::string_view op, std::string_view path, int code) {
+  char buffer[256] = {0};
+  std::string reason = strerrorText(::strerror_r(code, buffer, sizeof(buffer)), buffer);
+  // The system's messages start with a capital ("No such file or directory"); the lower-case
+  // form is the one operators and stored texts expect. Acronyms ("RFS specific error") stay.
+  if (reason.size() >= 2 && !std::isupper(static_cast<unsigned char>(reason[1]))) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  errorKind kind = code == ENOENT   ? errorKind::kNotFound
+                   : code == EEXIST ? errorKind::kAlreadyExists
+                                    : errorKind::kGeneric;
+  std::string text(op);
+  if (!path.empty()) text.append(" ").append(path);
+  return error(text + ": " + reason, kind);
+}
+
+result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  std::string data;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error e = osError("read", path, errno);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+status atomicBytes(const std::string& path, std::string_view data) {
+  const std::string prefix = folderPrefix(path) + ".identity-";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    ASSIGN_OR_RETURN(std::string suffix, crypto::randomBytes(8));
+    temp = prefix + hexEncode(suffix);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt + 1 == kTempAttempts)) {
+      return osError("open", temp, errno);
+    }
+  }
+  status s = writeSyncClose(fd, data, temp);
+  if (s) s = replaceFile(temp, path);
+  if (!s) ::unlink(temp.c_str());
+  return s;
+}
+
+status replaceFile(const std::string& source, const std::string& destination) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    return osError("rename", source + " " + destination, errno);
+  }
+  return syncFolder(folderOf(destination));
+}
+
+status makeDirectories(const std::string& path, uint32_t mode) {
+  // Creates each prefix ending before a separator, then the whole path. A prefix that already
+  // exists as a folder is fine whatever mkdir says about it (EEXIST, or EACCES for a parent
+  // the caller may not write).
+  for (size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && (path[end] != '/' || path[end - 1] == '/')) continue;
+    std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int code = errno;
+    struct stat info;
+    if (::stat(prefix.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      code = ENOTDIR;
+    }
+    return osError("mkdir", prefix, code);
+  }
+  return setMode(path, mode);
+}
+
+status setMode(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return osError("chmod", path, errno);
+  return ok();
+}
+
+status createExclusive(const std::string& path, std::string_view data, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return osError("open", path, errno);
+  return writeSyncClose(fd, data, path);
+}
+
+result<fileType> statType(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return fileType::kMissing;
+    return osError("lstat", path, errno);
+  }
+  if (S_ISREG(info.st_mode)) return fileType::kRegular;
+  if (S_ISDIR(info.st_mode)) return fileType::kDirectory;
+  if (S_ISLNK(info.st_mode)) return fileType::kSymlink;
+  return fileType::kOther;
+}
+
+status removeFile(const std::string& path) {
+  // Tries both calls, as the path's type is not known; when both fail, rmdir's error is the
+  // telling one unless the path was no folder at all.
+  if (::unlink(path.c_str()) == 0) return ok();
+  int unlink_code = errno;
+  if (unlink_code == ENOENT) return ok();
+  if (::rmdir(path.c_str()) == 0) return ok();
+  int rmdir_code = errno;
+  if (rmdir_code == ENOENT) return ok();
+  return osError("remove", path, rmdir_code == ENOTDIR ? unlink_code : rmdir_code);
+}
+
+result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", path, errno);
+  // flock locks belong to the open file description, so a second open of the same path in this
+  // process conflicts as another process's would.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    error e = errno == EWOULDBLOCK ? fail("lock " + path + ": already locked by another holder")
+                                   : osError("lock", path, errno);
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<fileLock>(std::make_unique<posixFileLock>(fd));
+}
+
+}  // namespace platform

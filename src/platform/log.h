@@ -1,0 +1,23 @@
+#pragma once
+
+// The process-wide logger: one line per call on standard error, prefixed with the local date and
+// time as "2006/01/02 15:04:05 ". Thread-safe; lines never interleave. Never log a secret.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Go's %q: the text in double quotes with Go string escapes (\", \\, \n, \t, \x.., \u....).
+std::string quote(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,1092 @@
+#include "platform/http.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "platform/mutex.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Upper bound for waits on events that the test itself triggers; reached only when broken.
+constexpr auto kBound = 20s;
+
+// condVar::wait's annotation names its own mutex pointer; REQUIRES keeps the caller checked.
+void waitOn(condVar& cv, [[maybe_unused]] mutex& mu) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  cv.waitUntil(std::chrono::steady_clock::now() + 100ms);
+}
+
+// A one-shot signal between a test and a handler thread.
+class gate {
+ public:
+  void open() { promise_.set_value(); }
+  // True when opened within the bound.
+  bool wait() const { return future_.wait_for(kBound) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+std::unique_ptr<server> start(serverOptions options, handler h) {
+  if (options.listen.empty()) options.listen = "127.0.0.1:0";
+  auto started = serve(std::move(options), std::move(h));
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
+  return started ? std::move(*started) : nullptr;
+}
+
+std::string urlOf(const server& s, std::string_view path, std::string_view scheme = "http") {
+  return fmt::format("{}://127.0.0.1:{}{}", scheme, s.port(), path);
+}
+
+// A plain TCP connection for exact bytes on the wire. Reads are bounded by kBound.
+class rawConn {
+ public:
+  explicit rawConn(uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Everything the server sends until it closes the connection.
+  std::string readToEnd() {
+    std::string out;
+    bool done = false;
+    std::array<char, 4096> chunk;
+    std::function<void(boost::system::error_code, size_t)> on_read =
+        [&](boost::system::error_code ec, size_t n) {
+          out.append(chunk.data(), n);
+          if (ec) {
+            done = true;
+            return;
+          }
+          socket_.async_read_some(asio::buffer(chunk), on_read);
+        };
+    socket_.async_read_some(asio::buffer(chunk), on_read);
+    ioc_.restart();
+    ioc_.run_for(kBound);
+    EXPECT_TRUE(done) << "the server did not close the connection";
+    return out;
+  }
+  // Everything up to and including `delimiter`.
+  std::string readUntil(std::string_view delimiter) {
+    std::string out;
+    bool done = false;
+    asio::async_read_until(socket_, asio::dynamic_buffer(pending_), delimiter,
+                           [&](boost::system::error_code ec, size_t n) {
+                             done = true;
+                             if (ec) return;
+                             out = pending_.substr(0, n);
+                             pending_.erase(0, n);
+                           });
+    ioc_.restart();
+    ioc_.run_for(kBound);
+    EXPECT_TRUE(done) << "nothing ending in the delimiter arrived";
+    return out;
+  }
+  void close() { socket_.close(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  std::string pending_;  // read beyond the last delimiter
+};
+
+// A peer that answers each of `answers` on a connection of its own, with exactly those bytes,
+// then closes that connection.
+class cannedPeer {
+ public:
+  explicit cannedPeer(std::vector<std::string> answers)
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        thread_([this, answers = std::move(answers)] {
+          for (const std::string& answer : answers) {
+            tcp::socket s = acceptor_.accept();
+            std::string buf;
+            boost::system::error_code ec;
+            asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+            if (ec) return;
+            asio::write(s, asio::buffer(answer), ec);
+          }
+        }) {}
+  ~cannedPeer() { thread_.join(); }
+
+  std::string url() const {
+    return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request helpers
+
+TEST(HttpHelpersTest, HeaderMapIsCaseInsensitiveAndKeepsOrder) {
+  headerMap h;
+  h.add("X-A", "1");
+  h.add("x-a", "2");
+  h.add("Other", "3");
+  EXPECT_EQ(h.get("X-a"), "1");
+  EXPECT_TRUE(h.has("OTHER"));
+  EXPECT_EQ(h.entries().size(), 3u);
+  h.set("X-A", "9");
+  EXPECT_EQ(h.get("x-A"), "9");
+  EXPECT_EQ(h.entries().size(), 2u);
+  h.remove("other");
+  EXPECT_FALSE(h.has("Other"));
+  EXPECT_EQ(h.get("missing"), "");
+}
+
+TEST(HttpHelpersTest, RequestPath) {
+  struct testCase {
+    std::string target;
+    std::string path;
+  };
+  for (const auto& c : std::vector<testCase>{{"/a/b?x=1", "/a/b"},
+                                             {"/a%20b/c%2Fd", "/a b/c/d"},
+                                             {"http://host:1/p/q?z", "/p/q"},
+                                             {"/", "/"},
+                                             {"/plus+sign", "/plus+sign"}}) {
+    request r;
+    r.target = c.target;
+    EXPECT_EQ(requestPath(r), c.path) << c.target;
+  }
+}
+
+TEST(HttpHelpersTest, QueryParameter) {
+  request r;
+  r.target = "/p?a=1&b=x%2By&c=a+b&d&e=%zz&semi=1;2&a=2&empty=";
+  struct testCase {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  for (const auto& c : std::vector<testCase>{{"a", "1"},
+                                             {"b", "x+y"},
+                                             {"c", "a b"},
+                                             {"d", ""},
+                                             {"e", std::nullopt},
+                                             {"semi", std::nullopt},
+                                             {"empty", ""},
+                                             {"missing", std::nullopt}}) {
+    EXPECT_EQ(queryParameter(r, c.name), c.value) << c.name;
+  }
+  r.target = "/no-query";
+  EXPECT_EQ(queryParameter(r, "a"), std::nullopt);
+}
+
+TEST(HttpHelpersTest, ReadBodyLimit) {
+  request r;
+  r.body = std::make_unique<stringBody>("hello");
+  auto whole = readBody(r, 5);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, "hello");
+
+  r.body = std::make_unique<stringBody>("hello");
+  auto too_long = readBody(r, 4);
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().isTooLarge());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server and client over loopback
+
+// Answers with what it saw: "METHOD path q=<query q> body=<body>".
+void echoHandler(request& r, responseWriter& w) {
+  auto body = readBody(r, 1 << 20);
+  if (!body) {
+    w.writeHeader(body.error().isTooLarge() ? 413 : 400);
+    return;
+  }
+  w.header().set("Content-Type", "text/plain");
+  (void)w.write(fmt::format("{} {} q={} body={}", r.method, requestPath(r),
+                            queryParameter(r, "q").value_or("-"), *body));
+}
+
+TEST(HttpServerTest, GetAndPostRoundTrip) {
+  auto s = start({}, echoHandler);
+  auto c = newClient({});
+  headerMap h;
+  h.set("X-Test", "1");
+  auto get = c->send("GET", urlOf(*s, "/a%20b?q=x%26y"), h, "");
+  ASSERT_TRUE(get) << get.error().text();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "GET /a b q=x&y body=");
+  EXPECT_EQ(get->header.get("content-type"), "text/plain");
+  EXPECT_EQ(get->header.get("Content-Length"), std::to_string(get->body.size()));
+  EXPECT_TRUE(get->header.has("Date"));
+
+  auto post = c->send("POST", urlOf(*s, "/p"), {}, "payload bytes");
+  ASSERT_TRUE(post) << post.error().text();
+  EXPECT_EQ(post->body, "POST /p q=- body=payload bytes");
+}
+
+TEST(HttpServerTest, HandlerSeesRequestFields) {
+  std::promise<request> seen;
+  auto s = start({}, [&seen](request& r, responseWriter&) {
+    request copy;
+    copy.method = r.method;
+    copy.target = r.target;
+    copy.header = r.header;
+    copy.remote_address = r.remote_address;
+    seen.set_value(std::move(copy));
+  });
+  headerMap h;
+  h.add("X-Multi", "1");
+  h.add("X-Multi", "2");
+  auto got = newClient({})->send("DELETE", urlOf(*s, "/x?y=1"), h, "");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "");
+  request r = seen.get_future().get();
+  EXPECT_EQ(r.method, "DELETE");
+  EXPECT_EQ(r.target, "/x?y=1");
+  EXPECT_EQ(r.header.get("Host"), fmt::format("127.0.0.1:{}", s->port()));
+  int multi = 0;
+  for (const auto& [name, value] : r.header.entries()) multi += name == "X-Multi";
+  EXPECT_EQ(multi, 2);
+  EXPECT_TRUE(r.remote_address.starts_with("127.0.0.1:")) << r.remote_address;
+}
+
+TEST(HttpServerTest, ReadBodyLimitAnswers413) {
+  auto s = start({}, [](request& r, responseWriter& w) {
+    auto body = readBody(r, 10);
+    w.writeHeader(body ? 200 : (body.error().isTooLarge() ? 413 : 400));
+  });
+  auto c = newClient({});
+  auto small = c->send("POST", urlOf(*s, "/"), {}, "0123456789");
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(small->status, 200);
+  auto large = c->send("POST", urlOf(*s, "/"), {}, "0123456789x");
+  ASSERT_TRUE(large) << large.error().text();
+  EXPECT_EQ(large->status, 413);
+}
+
+TEST(HttpServerTest, ChunkedRequestBody) {
+  auto s = start({}, echoHandler);
+  rawConn raw(s->port());
+  raw.send(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  std::string answer = raw.readToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("POST /c q=- body=hello world")) << answer;
+}
+
+TEST(HttpServerTest, StreamingResponseWithContentLength) {
+  constexpr size_t kPiece = 100000;
+  auto s = start({}, [](request&, responseWriter& w) {
+    w.header().set("Content-Length", std::to_string(3 * kPiece));
+    w.writeHeader(200);
+    for (char c : {'a', 'b', 'c'}) {
+      if (!w.write(std::string(kPiece, c))) return;
+    }
+    // More than declared is refused.
+    EXPECT_FALSE(w.write("x"));
+  });
+  auto c = newClient({});
+  std::string received;
+  int pieces = 0;
+  auto r = c->sendStreaming("GET", urlOf(*s, "/"), {}, "", [&](std::string_view piece) -> status {
+    received.append(piece);
+    ++pieces;
+    return ok();
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->header.get("Content-Length"), std::to_string(3 * kPiece));
+  ASSERT_EQ(received.size(), 3 * kPiece);
+  EXPECT_EQ(received,
+            std::string(kPiece, 'a') + std::string(kPiece, 'b') + std::string(kPiece, 'c'));
+  EXPECT_GT(pieces, 1);
+
+  // A sink error stops the transfer and is returned as it is.
+  auto stopped = c->sendStreaming("GET", urlOf(*s, "/"), {}, "",
+                                  [](std::string_view) -> status { return fail("sink full"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "sink full");
+}
+
+TEST(HttpServerTest, BufferedResponseAndStatus) {
+  auto s = start({}, [](request&, responseWriter& w) {
+    w.header().set("X-Before", "1");
+    w.writeHeader(201);
+    w.header().set("X-After", "ignored");
+    (void)w.write("ab");
+    (void)w.write("cd");
+  });
+  auto r = newClient({})->send("GET", urlOf(*s, "/"), {}, "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "abcd");
+  EXPECT_EQ(r->header.get("Content-Length"), "4");
+  EXPECT_EQ(r->header.get("X-Before"), "1");
+  EXPECT_FALSE(r->header.has("X-After"));
+}
+
+TEST(HttpServerTest, HeadSendsHeadersOnly) {
+  auto s = start({}, [](request& r, responseWriter& w) {
+    if (requestPath(r) == "/stream") w.header().set("Content-Length", "5");
+    w.header().set("X-Remote", r.remote_address);
+    EXPECT_TRUE(w.write("hello"));
+  });
+  auto c = newClient({});
+  std::set<std::string> remotes;
+  for (std::string path : {"/buffered", "/stream"}) {
+    auto head = c->send("HEAD", urlOf(*s, path), {}, "");
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->header.get("Content-Length"), "5") << path;
+    remotes.insert(head->header.get("X-Remote"));
+  }
+  auto get = c->send("GET", urlOf(*s, "/stream"), {}, "");
+  ASSERT_TRUE(get) << get.error().text();
+  EXPECT_EQ(get->body, "hello");
+  remotes.insert(get->header.get("X-Remote"));
+  EXPECT_EQ(remotes.size(), 1u) << "HEAD answers must leave the connection reusable";
+}
+
+TEST(HttpServerTest, KeepAliveReusesConnectionAndDrainsSmallBodies) {
+  auto s = start({}, [](request& r, responseWriter& w) { (void)w.write(r.remote_address); });
+  auto c = newClient({});
+  auto first = c->send("GET", urlOf(*s, "/"), {}, "");
+  // An unread small body is drained, so the connection stays usable.
+  auto second = c->send("POST", urlOf(*s, "/"), {}, std::string(1000, 'x'));
+  auto third = c->send("GET", urlOf(*s, "/"), {}, "");
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, second->body);
+  EXPECT_EQ(second->body, third->body);
+  EXPECT_FALSE(second->header.has("Connection"));
+
+  // An unread body above the drain limit ends the connection.
+  auto large = c->send("POST", urlOf(*s, "/"), {}, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(large) << large.error().text();
+  EXPECT_EQ(large->header.get("Connection"), "close");
+  auto after = c->send("GET", urlOf(*s, "/"), {}, "");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_NE(after->body, first->body);
+}
+
+TEST(HttpServerTest, ConnectionCloseAndHttp10AreHonoured) {
+  auto s = start({}, [](request&, responseWriter& w) { (void)w.write("ok"); });
+  for (std::string req :
+       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+    rawConn raw(s->port());
+    raw.send(req);
+    std::string answer = raw.readToEnd();  // ends: the server closed after one answer
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  }
+}
+
+TEST(HttpServerTest, HeaderLimitAnswers431) {
+  serverOptions o;
+  o.max_header_bytes = 1024;
+  std::atomic<int> calls{0};
+  auto s = start(o, [&calls](request&, responseWriter&) { ++calls; });
+  rawConn raw(s->port());
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n");
+  std::string answer = raw.readToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer;
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServerTest, MalformedRequestAnswers400) {
+  auto s = start({}, [](request&, responseWriter&) {});
+  for (std::string req : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n" /* no Host */,
+                          "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    rawConn raw(s->port());
+    raw.send(req);
+    std::string answer = raw.readToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << req << " -> " << answer;
+  }
+}
+
+TEST(HttpServerTest, ReadHeaderTimeoutClosesConnection) {
+  serverOptions o;
+  o.read_header_timeout = 100ms;
+  std::atomic<int> calls{0};
+  auto s = start(o, [&calls](request&, responseWriter&) { ++calls; });
+  rawConn raw(s->port());
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n");  // the blank line never comes
+  EXPECT_EQ(raw.readToEnd(), "");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServerTest, BlockedHandlerDoesNotStopOthers) {
+  gate entered;
+  gate release;
+  auto s = start({}, [&](request& r, responseWriter& w) {
+    if (requestPath(r) == "/wait") {
+      entered.open();
+      (void)w.write(release.wait() ? "released" : "bound passed");
+    } else {
+      release.open();
+      (void)w.write("released the other");
+    }
+  });
+  auto c = newClient({});
+  auto waiting =
+      std::async(std::launch::async, [&] { return c->send("GET", urlOf(*s, "/wait"), {}, ""); });
+  ASSERT_TRUE(entered.wait());
+  auto other = c->send("GET", urlOf(*s, "/release"), {}, "");
+  ASSERT_TRUE(other) << other.error().text();
+  auto first = waiting.get();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->body, "released");
+}
+
+TEST(HttpServerTest, FullWorkerQueueAnswers503) {
+  serverOptions o;
+  o.worker_threads = 1;
+  o.max_queued_requests = 0;
+  gate entered;
+  gate release;
+  auto s = start(o, [&](request&, responseWriter& w) {
+    entered.open();
+    (void)w.write(release.wait() ? "done" : "bound passed");
+  });
+  auto c = newClient({});
+  auto busy =
+      std::async(std::launch::async, [&] { return c->send("GET", urlOf(*s, "/"), {}, ""); });
+  ASSERT_TRUE(entered.wait());
+  auto refused = c->send("GET", urlOf(*s, "/"), {}, "");
+  release.open();
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 503);
+  auto served = busy.get();
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(served->body, "done");
+}
+
+TEST(HttpServerTest, ClientGoneIsSeenByHandler) {
+  gate entered;
+  std::promise<bool> gone;
+  auto s = start({}, [&](request&, responseWriter& w) {
+    entered.open();
+    // clientGone() has no signal to wait on: poll it within the bound.
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (!w.clientGone() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    gone.set_value(w.clientGone());
+  });
+  rawConn raw(s->port());
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.wait());
+  raw.close();
+  EXPECT_TRUE(gone.get_future().get());
+}
+
+TEST(HttpServerTest, BodyReadFailsAfterReadTimeout) {
+  serverOptions o;
+  o.read_timeout = 100ms;
+  std::promise<error> failure;
+  auto s = start(o, [&failure](request& r, responseWriter&) {
+    auto body = readBody(r, 100);
+    failure.set_value(body ? error("read the whole body") : body.error());
+  });
+  rawConn raw(s->port());
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");  // 7 bytes short
+  error e = failure.get_future().get();
+  EXPECT_TRUE(e.isTimeout()) << e.text();
+}
+
+TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  auto s = start({}, echoHandler);
+  rawConn raw(s->port());
+  raw.send(
+      "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(raw.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.send("hello");
+  std::string answer = raw.readToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("POST /e q=- body=hello")) << answer;
+}
+
+TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto s = start({}, echoHandler);
+  rawConn raw(s->port());
+  raw.send(
+      "POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"
+      "GET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = raw.readToEnd();
+  size_t first = answer.find("POST /1 q=- body=a");
+  size_t second = answer.find("GET /2 q=- body=");
+  EXPECT_NE(first, std::string::npos) << answer;
+  EXPECT_NE(second, std::string::npos) << answer;
+  EXPECT_LT(first, second);
+}
+
+TEST(HttpServerTest, StreamingWriteFailsAfterWriteTimeout) {
+  serverOptions o;
+  o.write_timeout = 200ms;
+  std::promise<error> failure;
+  auto s = start(o, [&failure](request&, responseWriter& w) {
+    constexpr size_t kPiece = 1 << 20;
+    constexpr size_t kPieces = 1024;  // far more than the socket buffers take
+    w.header().set("Content-Length", std::to_string(kPiece * kPieces));
+    std::string piece(kPiece, 'x');
+    for (size_t i = 0; i < kPieces; ++i) {
+      status st = w.write(piece);
+      if (!st) {
+        failure.set_value(st.error());
+        return;
+      }
+    }
+    failure.set_value(error("every write succeeded"));
+  });
+  rawConn raw(s->port());  // sends a request and never reads the answer
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  error e = failure.get_future().get();
+  EXPECT_TRUE(e.isTimeout()) << e.text();
+}
+
+TEST(HttpServerTest, StopEndsWaitAndIsIdempotent) {
+  auto s = start({}, [](request&, responseWriter&) {});
+  auto waiter = std::async(std::launch::async, [&] { return s->wait(); });
+  s->stop();
+  EXPECT_TRUE(waiter.get());
+  s->stop();
+  EXPECT_FALSE(newClient({})->send("GET", urlOf(*s, "/"), {}, ""));
+}
+
+TEST(HttpServerTest, ListenFailures) {
+  auto s = start({}, [](request&, responseWriter&) {});
+  serverOptions taken;
+  taken.listen = fmt::format("127.0.0.1:{}", s->port());
+  auto r = serve(taken, [](request&, responseWriter&) {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("listen tcp 127.0.0.1:")) << r.error().text();
+
+  serverOptions bad;
+  bad.listen = "127.0.0.1";
+  EXPECT_FALSE(serve(bad, [](request&, responseWriter&) {}));
+}
+
+TEST(HttpServerTest, Ipv6Literal) {
+  serverOptions o;
+  o.listen = "[::1]:0";
+  auto r = serve(o, [](request& req, responseWriter& w) { (void)w.write(req.remote_address); });
+  if (!r) GTEST_SKIP() << "no IPv6 loopback: " << r.error().text();
+  auto got = newClient({})->send("GET", fmt::format("http://[::1]:{}/x", (*r)->port()), {}, "");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->body.starts_with("[::1]:")) << got->body;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client behaviour
+
+TEST(HttpClientTest, TimeoutIsReported) {
+  gate release;
+  auto s = start({}, [&](request&, responseWriter& w) {
+    release.wait();
+    (void)w.write("late");
+  });
+  clientOptions o;
+  o.timeout = 200ms;
+  auto r = newClient(o)->send("POST", urlOf(*s, "/slow"), {}, "x");
+  release.open();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout());
+  EXPECT_EQ(r.error().text(), fmt::format("Post \"{}\": timeout after 200ms", urlOf(*s, "/slow")));
+}
+
+TEST(HttpClientTest, MaxResponseBytes) {
+  auto s = start({}, [](request& r, responseWriter& w) {
+    if (requestPath(r) == "/stream") w.header().set("Content-Length", "2000");
+    size_t n = requestPath(r) == "/exact" ? 1000 : 2000;
+    (void)w.write(std::string(n, 'x'));
+  });
+  clientOptions o;
+  o.max_response_bytes = 1000;
+  auto c = newClient(o);
+  auto exact = c->send("GET", urlOf(*s, "/exact"), {}, "");
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->body.size(), 1000u);
+  for (std::string path : {"/buffered", "/stream"}) {
+    auto r = c->send("GET", urlOf(*s, path), {}, "");
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().isTooLarge()) << r.error().text();
+  }
+}
+
+TEST(HttpClientTest, ChunkedAndCloseDelimitedAnswers) {
+  cannedPeer peer({
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+  });
+  auto c = newClient({});
+  auto chunked = c->send("GET", peer.url(), {}, "");
+  ASSERT_TRUE(chunked) << chunked.error().text();
+  EXPECT_EQ(chunked->body, "hello world");
+  auto until_close = c->send("GET", peer.url(), {}, "");
+  ASSERT_TRUE(until_close) << until_close.error().text();
+  EXPECT_EQ(until_close->body, "until the end");
+  auto truncated = c->send("GET", peer.url(), {}, "");
+  ASSERT_FALSE(truncated);
+  EXPECT_NE(truncated.error().text().find("unexpected EOF"), std::string::npos)
+      << truncated.error().text();
+}
+
+TEST(HttpClientTest, RedirectsAreNotFollowed) {
+  auto s = start({}, [](request&, responseWriter& w) {
+    w.header().set("Location", "/elsewhere");
+    w.writeHeader(302);
+  });
+  auto r = newClient({})->send("GET", urlOf(*s, "/"), {}, "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header.get("Location"), "/elsewhere");
+}
+
+TEST(HttpClientTest, ConnectionRefusedAndBadUrls) {
+  uint16_t port = 0;
+  {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  auto c = newClient({});
+  std::string url = fmt::format("http://127.0.0.1:{}/x", port);
+  auto refused = c->send("POST", url, {}, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().text(),
+      fmt::format("Post \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url, port));
+  EXPECT_FALSE(c->send("GET", "ftp://127.0.0.1/x", {}, ""));
+  EXPECT_FALSE(c->send("GET", "not a url", {}, ""));
+}
+
+// A peer that answers the first request of a connection and closes the connection as soon as
+// the next request arrived on it: the client must send that request again on a new connection.
+TEST(HttpClientTest, StaleConnectionIsRetriedOnce) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  auto readRequest = [](tcp::socket& s, std::string& buf) {
+    boost::system::error_code ec;
+    size_t n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+    if (!ec) buf.erase(0, n);
+    return !ec;
+  };
+  std::thread peer([&] {
+    tcp::socket first = acceptor.accept();
+    std::string buf;
+    if (!readRequest(first, buf)) return;
+    asio::write(first,
+                asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")));
+    readRequest(first, buf);  // never answered
+    first.close();
+    tcp::socket second = acceptor.accept();
+    buf.clear();
+    if (!readRequest(second, buf)) return;
+    asio::write(second,
+                asio::buffer(std::string(
+                    "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond")));
+  });
+  auto c = newClient({});
+  std::string url = fmt::format("http://127.0.0.1:{}/", port);
+  auto first = c->send("POST", url, {}, "one");
+  auto second = c->send("POST", url, {}, "two");
+  peer.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(first->body, "first");
+  EXPECT_EQ(second->body, "second");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+struct certFiles {
+  std::string cert;
+  std::string key;
+  std::string sha256;
+};
+
+// A self-signed P-256 certificate for "localhost" written as PEM files into `dir`.
+certFiles makeSelfSigned(const std::filesystem::path& dir, const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* subject = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, subject);
+  X509_sign(x, key, EVP_sha256());
+
+  certFiles files{(dir / (name + ".crt")).string(), (dir / (name + ".key")).string(), ""};
+  std::FILE* f = std::fopen(files.cert.c_str(), "wb");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(files.key.c_str(), "wb");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  X509_digest(x, EVP_sha256(), md, &len);
+  for (unsigned int i = 0; i < len; ++i) files.sha256 += fmt::format("{:02x}", md[i]);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return files;
+}
+
+class HttpTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("http_tls_test_{}_{}", std::random_device()(),
+                       std::chrono::steady_clock::now().time_since_epoch().count());
+    std::filesystem::create_directories(dir_);
+    files_ = makeSelfSigned(dir_, "server");
+    auto tls = loadTlsServer(files_.cert, files_.key, tlsMinimum::kTls13);
+    ASSERT_TRUE(tls) << tls.error().text();
+    serverOptions o;
+    o.tls = *tls;
+    server_ = start(o, [](request& r, responseWriter& w) { (void)w.write("secure " + r.method); });
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  certFiles files_;
+  std::unique_ptr<server> server_;
+};
+
+TEST_F(HttpTlsTest, PinnedClientConnects) {
+  clientOptions o;
+  o.pinned_sha256 = files_.sha256;
+  auto c = newClient(o);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c->send("GET", urlOf(*server_, "/", "https"), {}, "");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "secure GET");
+  }
+}
+
+TEST_F(HttpTlsTest, PinMismatchAndUntrustedCertificateAreRefused) {
+  clientOptions pinned;
+  pinned.pinned_sha256 = std::string(64, '0');
+  auto wrong_pin = newClient(pinned)->send("GET", urlOf(*server_, "/", "https"), {}, "");
+  ASSERT_FALSE(wrong_pin);
+  EXPECT_NE(wrong_pin.error().text().find("pinned"), std::string::npos) << wrong_pin.error().text();
+
+  auto untrusted = newClient({})->send("GET", urlOf(*server_, "/", "https"), {}, "");
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
+      << untrusted.error().text();
+
+  EXPECT_FALSE(newClient({})->send("GET", urlOf(*server_, "/"), {}, "")) << "plain HTTP to TLS";
+}
+
+TEST_F(HttpTlsTest, Tls12ClientIsRefusedByTls13Server) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(ioc, ctx);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec) << "a TLS 1.2 handshake succeeded";
+}
+
+TEST_F(HttpTlsTest, LoadErrorsNameTheFile) {
+  auto missing = loadTlsServer((dir_ / "missing.crt").string(), files_.key, tlsMinimum::kTls12);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("missing.crt"), std::string::npos)
+      << missing.error().text();
+
+  certFiles other = makeSelfSigned(dir_, "other");
+  auto mismatch = loadTlsServer(files_.cert, other.key, tlsMinimum::kTls12);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().text().find("does not match"), std::string::npos)
+      << mismatch.error().text();
+
+  auto not_pem = loadTlsServer(files_.key, files_.key, tlsMinimum::kTls12);
+  ASSERT_FALSE(not_pem);
+  EXPECT_NE(not_pem.error().text().find("server.key"), std::string::npos) << not_pem.error().text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket
+
+// Records what a WebSocket handler saw. Thread-safe.
+class wsRecorder {
+ public:
+  struct events {
+    std::vector<std::string> messages;
+    std::vector<std::string> too_large;
+    int closes = 0;
+    std::shared_ptr<websocketConnection> conn;
+  };
+
+  void update(const std::function<void(events&)>& f) EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    f(events_);
+    cv_.signalAll();
+  }
+  // Waits (within the bound) until `ready` holds; returns a copy of the events.
+  events waitFor(const std::function<bool(const events&)>& ready) EXCLUDES(mu_) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    mutexGuard guard(mu_);
+    while (!ready(events_) && std::chrono::steady_clock::now() < until) waitOn(cv_, mu_);
+    return events_;
+  }
+
+ private:
+  mutex mu_;
+  condVar cv_{&mu_};
+  events events_ GUARDED_BY(mu_);
+};
+
+// Echoes messages as "echo:<message>", answers an oversized one with "too-large".
+class echoWs : public websocketHandler {
+ public:
+  echoWs(std::shared_ptr<websocketConnection> conn, wsRecorder& rec)
+      : conn_(std::move(conn)), rec_(rec) {
+    rec_.update([this](wsRecorder::events& e) { e.conn = conn_; });
+  }
+  void onMessage(std::string message) override {
+    rec_.update([&](wsRecorder::events& e) { e.messages.push_back(message); });
+    conn_->send("echo:" + message);
+  }
+  void onTooLarge(std::string prefix) override {
+    rec_.update([&](wsRecorder::events& e) { e.too_large.push_back(prefix); });
+    conn_->send("too-large");
+  }
+  void onClose() override {
+    rec_.update([](wsRecorder::events& e) {
+      ++e.closes;
+      e.conn.reset();
+    });
+  }
+
+ private:
+  std::shared_ptr<websocketConnection> conn_;
+  wsRecorder& rec_;
+};
+
+class HttpWebsocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverOptions o;
+    o.websocket_path = "/ws";
+    o.on_upgrade = [this](const request& r) {
+      upgradeDecision d;
+      if (queryParameter(r, "refuse")) {
+        d.refuse_status = 403;
+        d.refuse_body = "go away";
+        return d;
+      }
+      if (r.header.get("Sec-WebSocket-Protocol").find("hprose") != std::string::npos) {
+        d.subprotocol = "hprose";
+      }
+      d.max_message_bytes = 64;
+      d.open = [this](std::shared_ptr<websocketConnection> conn) {
+        return std::make_unique<echoWs>(std::move(conn), rec_);
+      };
+      return d;
+    };
+    server_ = start(o, [](request&, responseWriter& w) { (void)w.write("plain"); });
+    ASSERT_NE(server_, nullptr);
+  }
+
+  // A connected client WebSocket; `offer` goes into Sec-WebSocket-Protocol when non-empty.
+  std::unique_ptr<websocket::stream<tcp::socket>> connect(const std::string& offer,
+                                                          websocket::response_type& res,
+                                                          bool offer_deflate = false) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    ws->set_option(websocket::stream_base::decorator([offer](websocket::request_type& req) {
+      if (!offer.empty()) req.set(beast::http::field::sec_websocket_protocol, offer);
+    }));
+    if (offer_deflate) {
+      websocket::permessage_deflate pmd;
+      pmd.client_enable = true;
+      ws->set_option(pmd);
+    }
+    ws->handshake(res, fmt::format("127.0.0.1:{}", server_->port()), "/ws");
+    return ws;
+  }
+
+  static std::string readMessage(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+
+  asio::io_context ioc_;
+  wsRecorder rec_;
+  std::unique_ptr<server> server_;
+};
+
+TEST_F(HttpWebsocketTest, HandshakeEchoAndCloseOnce) {
+  websocket::response_type res;
+  auto ws = connect("hprose", res);
+  EXPECT_EQ(res[beast::http::field::sec_websocket_protocol], "hprose");
+  ws->binary(true);
+  ws->write(asio::buffer(std::string("ping")));
+  EXPECT_EQ(readMessage(*ws), "echo:ping");
+  EXPECT_TRUE(ws->got_binary());
+  ws->close(websocket::close_code::normal);
+  auto e = rec_.waitFor([](const auto& e) { return e.closes > 0; });
+  EXPECT_EQ(e.closes, 1);
+  EXPECT_EQ(e.messages, std::vector<std::string>{"ping"});
+}
+
+TEST_F(HttpWebsocketTest, NoSubprotocolAndNoCompressionUnlessAgreed) {
+  websocket::response_type res;
+  auto ws = connect("", res, /*offer_deflate=*/true);
+  EXPECT_EQ(res.count(beast::http::field::sec_websocket_protocol), 0u);
+  EXPECT_EQ(res.count(beast::http::field::sec_websocket_extensions), 0u);
+  ws->text(true);  // text frames are accepted too
+  ws->write(asio::buffer(std::string("text")));
+  EXPECT_EQ(readMessage(*ws), "echo:text");
+  ws->close(websocket::close_code::normal);
+}
+
+TEST_F(HttpWebsocketTest, FragmentedMessageIsReassembled) {
+  websocket::response_type res;
+  auto ws = connect("", res);
+  ws->binary(true);
+  ws->write_some(false, asio::buffer(std::string("frag")));
+  ws->write_some(false, asio::buffer(std::string("men")));
+  ws->write_some(true, asio::buffer(std::string("ted")));
+  EXPECT_EQ(readMessage(*ws), "echo:fragmented");
+  ws->close(websocket::close_code::normal);
+}
+
+TEST_F(HttpWebsocketTest, OversizedMessageReportsPrefixThenCloses) {
+  websocket::response_type res;
+  auto ws = connect("", res);
+  ws->binary(true);
+  ws->write(asio::buffer("ABCD" + std::string(200, 'z')));
+  EXPECT_EQ(readMessage(*ws), "too-large");  // queued by onTooLarge, sent before the close
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  ws->read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
+  auto e = rec_.waitFor([](const auto& e) { return e.closes > 0; });
+  ASSERT_EQ(e.too_large.size(), 1u);
+  EXPECT_TRUE(e.too_large[0].starts_with("ABCD"));
+  EXPECT_LE(e.too_large[0].size(), 64u);
+  EXPECT_TRUE(e.messages.empty());
+  EXPECT_EQ(e.closes, 1);
+}
+
+TEST_F(HttpWebsocketTest, ConcurrentSendsArriveWhole) {
+  websocket::response_type res;
+  auto ws = connect("", res);
+  auto e = rec_.waitFor([](const auto& e) { return e.conn != nullptr; });
+  std::shared_ptr<websocketConnection> conn = e.conn;
+  ASSERT_NE(conn, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([conn, t] {
+      for (int i = 0; i < kEach; ++i) {
+        conn->send(fmt::format("{}:{}:{}", t, i, std::string(3000, static_cast<char>('a' + t))));
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    std::string m = readMessage(*ws);
+    int t = m[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m.substr(0, 20);
+    std::string expected =
+        fmt::format("{}:{}:{}", t, next[t], std::string(3000, static_cast<char>('a' + t)));
+    ASSERT_EQ(m, expected) << "message " << n;
+    ++next[t];
+  }
+  for (auto& s : senders) s.join();
+  conn->close();
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  ws->read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(rec_.waitFor([](const auto& e) { return e.closes > 0; }).closes, 1);
+  conn->send("after close is dropped");
+}
+
+TEST_F(HttpWebsocketTest, RefusalAndOtherRoutes) {
+  auto c = newClient({});
+  headerMap upgrade;
+  upgrade.set("Connection", "Upgrade");
+  upgrade.set("Upgrade", "websocket");
+  upgrade.set("Sec-WebSocket-Version", "13");
+  upgrade.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  auto refused = c->send("GET", urlOf(*server_, "/ws?refuse=1"), upgrade, "");
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "go away");
+
+  auto other = c->send("GET", urlOf(*server_, "/elsewhere"), upgrade, "");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->status, 404);
+
+  auto plain = c->send("GET", urlOf(*server_, "/ws"), {}, "");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->body, "plain");
+}
+
+TEST_F(HttpWebsocketTest, StopClosesOpenSessions) {
+  websocket::response_type res;
+  auto ws = connect("", res);
+  rec_.waitFor([](const auto& e) { return e.conn != nullptr; });
+  server_->stop();
+  EXPECT_EQ(rec_.waitFor([](const auto& e) { return e.closes > 0; }).closes, 1);
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  ws->read(buf, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace platform::http
