@@ -1,0 +1,166 @@
+#include "app/start.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/listener.h"
+#include "core/config.h"
+#include "core/service.h"
+#include "core/state.h"
+#include "node/runtime_impl.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "protocol/envelope.h"
+#include "protocol/operations.h"
+#include "protocol/sealed.h"
+#include "protocol/transport_key.h"
+
+namespace app {
+
+using platform::fail;
+using platform::result;
+using platform::status;
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view kLockFile = "service.lock";
+constexpr std::string_view kContentResetFile = "content-reset.json";
+
+// What start-up has built so far; owned by `start` for the life of the process.
+struct startup {
+  core::config cfg;
+  std::unique_ptr<platform::fileLock> lock;
+  std::shared_ptr<http::tlsServerContext> tls;
+  std::string fingerprint;
+  std::unique_ptr<core::service> svc;
+  std::unique_ptr<node::runtimeImpl> node;
+};
+
+std::string stateFile(const core::config& cfg, std::string_view name) {
+  return cfg.state_dir + "/" + std::string(name);
+}
+
+status readConfiguration(startup& up, const std::string& path) {
+  ASSIGN_OR_RETURN(up.cfg, core::readConfig(path));
+  return core::validateConfig(up.cfg);
+}
+
+status takeStateDirectory(startup& up) {
+  RETURN_IF_ERROR(platform::makeDirectories(up.cfg.state_dir, 0700));
+  auto lock = platform::lockFileExclusive(stateFile(up.cfg, kLockFile));
+  if (!lock) return fail("identity service is already running; stop it before issuing setup");
+  up.lock = std::move(*lock);
+  return platform::ok();
+}
+
+// Household mode serves TLS itself and publishes the certificate's fingerprint to devices.
+status loadCertificate(startup& up) {
+  if (up.cfg.isNodeTransport()) return platform::ok();
+  ASSIGN_OR_RETURN(up.tls,
+                   http::loadTlsServer(up.cfg.tls_cert, up.cfg.tls_key, http::tlsMinimum::kTls13));
+  ASSIGN_OR_RETURN(up.fingerprint, platform::crypto::certificateFingerprint(up.cfg.tls_cert));
+  return platform::ok();
+}
+
+status loadIdentityState(startup& up) {
+  std::string on_disk;
+  ASSIGN_OR_RETURN(core::state st,
+                   core::loadState(stateFile(up.cfg, core::kStateFile), up.cfg.node_id, &on_disk));
+  // An unfinished content reset must be completed before devices may see the drives again.
+  auto reset = platform::statType(stateFile(up.cfg, kContentResetFile));
+  if (!reset || *reset != platform::fileType::kMissing) {
+    return fail("content reset is unfinished; complete the node-local reset before starting");
+  }
+  up.svc =
+      std::make_unique<core::service>(up.cfg, up.fingerprint, std::move(st), std::move(on_disk));
+  return platform::ok();
+}
+
+// Builds the node runtime and proves that the matching household application answers.
+status prepareNode(startup& up) {
+  up.node = std::make_unique<node::runtimeImpl>(up.cfg, node::newNodeRpc(up.cfg.upstream));
+  RETURN_IF_ERROR(up.node->prepare());
+  up.svc->node = up.node.get();
+  return platform::ok();
+}
+
+// Members who joined before backups had a container of their own get one now.
+status provisionMissingBackups(core::service& s) {
+  platform::mutexGuard lock(s.mu);
+  for (auto& [id, member] : s.st.users) {
+    if (!member.isActive() || !member.backup_mid.empty()) continue;
+    RETURN_IF_ERROR(s.node->provisionBackups(member));
+    member.revision++;
+    RETURN_IF_ERROR(protocol::syncUser(s, member));
+  }
+  return platform::ok();
+}
+
+status loadUploads(core::service& s) {
+  platform::mutexGuard lock(s.mu);
+  return s.loadUploads();
+}
+
+// Writes a new one-time setup invitation as one JSON line on standard output. Only a node without
+// members gets one: a half-finished claim must be resumed with its own invitation.
+status issueSetup(core::service& s) {
+  platform::mutexGuard lock(s.mu);
+  if (!s.st.users.empty()) {
+    return fail("node already has users or an interrupted claim; resume it instead");
+  }
+  s.st.invitations.clear();
+  platform::json::value invitation = protocol::invite(s, "setup", "", "local");
+  RETURN_IF_ERROR(s.save());
+  std::string line = platform::json::encodeLine(invitation);
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    return fail("write setup invitation: standard output failed");
+  }
+  return platform::ok();
+}
+
+http::handler routes(core::service& s) {
+  auto table = std::make_shared<routeTable>();
+  table->add("/v1/request",
+             [&s](http::request& r, http::responseWriter& w) { protocol::handle(s, r, w); });
+  table->add("/v1/sealed",
+             [&s](http::request& r, http::responseWriter& w) { protocol::sealed(s, r, w); });
+  table->add("/health", [&s](http::request&, http::responseWriter& w) { health(s.cfg, w); });
+  return withSecurityHeaders(
+      s.cfg.origin(), [table](http::request& r, http::responseWriter& w) { table->serve(r, w); });
+}
+
+status serve(startup& up) {
+  http::serverOptions options;
+  options.listen = up.cfg.listen;
+  options.read_header_timeout = std::chrono::seconds(10);
+  options.read_timeout = std::chrono::seconds(60);
+  options.write_timeout = std::chrono::seconds(300);
+  options.idle_timeout = std::chrono::seconds(60);
+  options.max_header_bytes = 8192;
+  options.tls = up.tls;
+  ASSIGN_OR_RETURN(auto server, http::serve(std::move(options), routes(*up.svc)));
+  return server->wait();
+}
+
+}  // namespace
+
+status start(const startOptions& options) {
+  startup up;
+  RETURN_IF_ERROR(readConfiguration(up, options.config_path));
+  RETURN_IF_ERROR(takeStateDirectory(up));
+  RETURN_IF_ERROR(loadCertificate(up));
+  RETURN_IF_ERROR(loadIdentityState(up));
+  RETURN_IF_ERROR(protocol::loadTransportKey(*up.svc));
+  RETURN_IF_ERROR(prepareNode(up));
+  RETURN_IF_ERROR(provisionMissingBackups(*up.svc));
+  RETURN_IF_ERROR(loadUploads(*up.svc));
+  if (options.issue_setup) return issueSetup(*up.svc);
+  if (!options.review_name.empty()) {
+    return fail("-issue-review is not available in this build of the service");
+  }
+  return serve(up);
+}
+
+}  // namespace app

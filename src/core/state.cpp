@@ -1,0 +1,521 @@
+#include "core/state.h"
+
+#include <algorithm>
+
+#include "core/paths.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+
+namespace core {
+
+using platform::fail;
+using platform::result;
+using platform::status;
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kInvalidState =
+    "invalid identity state; restore protected state before starting";
+
+// ----- decoding --------------------------------------------------------------------------------
+
+status decodeStrings(const json::value& obj, std::string_view key, std::vector<std::string>& out) {
+  const json::value* v = obj.find(key);
+  if (v == nullptr || v->isNull()) return platform::ok();
+  if (!v->isArray()) return fail("json: cannot unmarshal into field " + std::string(key));
+  out.clear();
+  for (const auto& item : v->asArray()) {
+    if (!item.isString()) return fail("json: cannot unmarshal into field " + std::string(key));
+    out.push_back(item.asString());
+  }
+  return platform::ok();
+}
+
+status decodeDevice(const json::value& v, device& d) {
+  RETURN_IF_ERROR(json::decodeField(v, "photo_backup_epoch", d.photo_backup_epoch));
+  RETURN_IF_ERROR(json::decodeField(v, "backup_resume_generation", d.backup_resume_generation));
+  RETURN_IF_ERROR(json::decodeField(v, "expires_at", d.expires_at));
+  RETURN_IF_ERROR(json::decodeField(v, "id", d.id));
+  RETURN_IF_ERROR(json::decodeField(v, "public_key", d.public_key));
+  RETURN_IF_ERROR(json::decodeField(v, "label", d.label));
+  RETURN_IF_ERROR(json::decodeField(v, "platform", d.platform));
+  RETURN_IF_ERROR(json::decodeField(v, "manage_devices", d.manage_devices));
+  RETURN_IF_ERROR(json::decodeField(v, "state", d.state));
+  RETURN_IF_ERROR(json::decodeField(v, "added_at", d.added_at));
+  RETURN_IF_ERROR(json::decodeField(v, "last_seen", d.last_seen));
+  RETURN_IF_ERROR(json::decodeField(v, "revoked_at", d.revoked_at));
+  RETURN_IF_ERROR(json::decodeField(v, "sync_root", d.sync_root));
+  RETURN_IF_ERROR(json::decodeField(v, "backup_mid", d.backup_mid));
+  return decodeStrings(v, "backup_versions", d.backup_versions);
+}
+
+// Decodes a member. `complete` turns false when "devices" is absent or null or holds a null
+// entry: such a member fails validation rather than decoding.
+status decodeUser(const json::value& v, user& u, bool& complete) {
+  RETURN_IF_ERROR(json::decodeField(v, "review", u.review));
+  RETURN_IF_ERROR(json::decodeField(v, "catalog_mid", u.catalog_mid));
+  RETURN_IF_ERROR(json::decodeField(v, "content_generation", u.content_generation));
+  RETURN_IF_ERROR(json::decodeField(v, "content_reset_mode", u.content_reset_mode));
+  RETURN_IF_ERROR(json::decodeField(v, "content_reset_at", u.content_reset_at));
+  RETURN_IF_ERROR(json::decodeField(v, "user_id", u.id));
+  RETURN_IF_ERROR(json::decodeField(v, "display_name", u.display_name));
+  RETURN_IF_ERROR(json::decodeField(v, "bio", u.bio));
+  RETURN_IF_ERROR(json::decodeField(v, "avatar_cid", u.avatar_cid));
+  RETURN_IF_ERROR(json::decodeField(v, "avatar_media_type", u.avatar_media_type));
+  RETURN_IF_ERROR(json::decodeField(v, "authority_uid", u.authority_uid));
+  RETURN_IF_ERROR(json::decodeField(v, "backup_mid", u.backup_mid));
+  RETURN_IF_ERROR(json::decodeField(v, "root_mid", u.root_mid));
+  RETURN_IF_ERROR(decodeStrings(v, "retired_backup_mids", u.retired_backup_mids));
+  RETURN_IF_ERROR(json::decodeField(v, "drive_mid", u.drive_mid));
+  RETURN_IF_ERROR(json::decodeField(v, "identity_mid", u.identity_mid));
+  RETURN_IF_ERROR(json::decodeField(v, "administrator", u.admin));
+  RETURN_IF_ERROR(json::decodeField(v, "state", u.state));
+  RETURN_IF_ERROR(json::decodeField(v, "revision", u.revision));
+  const json::value* devices = v.find("devices");
+  complete = devices != nullptr && devices->isObject();
+  if (devices != nullptr && !devices->isNull() && !devices->isObject()) {
+    return fail("json: cannot unmarshal into field devices");
+  }
+  if (!complete) return platform::ok();
+  for (const auto& [id, dv] : devices->asObject()) {
+    if (dv.isNull()) {
+      complete = false;
+      continue;
+    }
+    if (!dv.isObject()) return fail("json: cannot unmarshal into field devices");
+    device d;
+    RETURN_IF_ERROR(decodeDevice(dv, d));
+    u.devices[id] = std::move(d);
+  }
+  return platform::ok();
+}
+
+status decodeInvitation(const json::value& v, invitation& i) {
+  RETURN_IF_ERROR(json::decodeField(v, "review", i.review));
+  RETURN_IF_ERROR(json::decodeField(v, "id", i.id));
+  RETURN_IF_ERROR(json::decodeField(v, "kind", i.kind));
+  RETURN_IF_ERROR(json::decodeField(v, "secret_hash", i.secret_hash));
+  RETURN_IF_ERROR(json::decodeField(v, "user_id", i.user_id));
+  RETURN_IF_ERROR(json::decodeField(v, "issuer", i.issuer));
+  RETURN_IF_ERROR(json::decodeField(v, "expires", i.expires));
+  RETURN_IF_ERROR(json::decodeField(v, "public_key", i.public_key));
+  RETURN_IF_ERROR(json::decodeField(v, "label", i.label));
+  RETURN_IF_ERROR(json::decodeField(v, "platform", i.platform));
+  RETURN_IF_ERROR(json::decodeField(v, "device_id", i.device_id));
+  return json::decodeField(v, "state", i.state);
+}
+
+status decodeEvent(const json::value& v, event& e) {
+  RETURN_IF_ERROR(json::decodeField(v, "at", e.at));
+  RETURN_IF_ERROR(json::decodeField(v, "actor", e.actor));
+  RETURN_IF_ERROR(json::decodeField(v, "target", e.target));
+  return json::decodeField(v, "action", e.action);
+}
+
+status decodeShare(const json::value& v, managedShare& s) {
+  RETURN_IF_ERROR(json::decodeField(v, "token", s.token));
+  RETURN_IF_ERROR(json::decodeField(v, "user_id", s.user_id));
+  RETURN_IF_ERROR(json::decodeField(v, "storage_area", s.area));
+  RETURN_IF_ERROR(json::decodeField(v, "path", s.path));
+  RETURN_IF_ERROR(json::decodeField(v, "kind", s.kind));
+  RETURN_IF_ERROR(json::decodeField(v, "created_at", s.created_at));
+  RETURN_IF_ERROR(json::decodeField(v, "expires_at", s.expires_at));
+  RETURN_IF_ERROR(json::decodeField(v, "max_viewers", s.max_viewers));
+  RETURN_IF_ERROR(json::decodeField(v, "password_hash", s.password_hash));
+  if (const json::value* viewers = v.find("viewers"); viewers != nullptr && !viewers->isNull()) {
+    if (!viewers->isObject()) return fail("json: cannot unmarshal into field viewers");
+    for (const auto& [k, flag] : viewers->asObject()) {
+      if (!flag.isBool() && !flag.isNull())
+        return fail("json: cannot unmarshal into field viewers");
+      s.viewers[k] = flag.isBool() && flag.asBool();
+    }
+  }
+  RETURN_IF_ERROR(json::decodeField(v, "mid", s.mid));
+  RETURN_IF_ERROR(json::decodeField(v, "version", s.version));
+  RETURN_IF_ERROR(json::decodeField(v, "cid", s.cid));
+  RETURN_IF_ERROR(json::decodeField(v, "revoked", s.revoked));
+  RETURN_IF_ERROR(json::decodeField(v, "max_bytes", s.max_bytes));
+  return json::decodeField(v, "uploads", s.uploads);
+}
+
+status decodeLinkUpload(const json::value& v, linkUpload& u) {
+  RETURN_IF_ERROR(json::decodeField(v, "Token", u.token));
+  RETURN_IF_ERROR(json::decodeField(v, "Viewer", u.viewer));
+  RETURN_IF_ERROR(json::decodeField(v, "Name", u.name));
+  RETURN_IF_ERROR(json::decodeField(v, "Size", u.size));
+  RETURN_IF_ERROR(json::decodeField(v, "Offset", u.offset));
+  RETURN_IF_ERROR(json::decodeField(v, "Handle", u.handle));
+  RETURN_IF_ERROR(json::decodeField(v, "Scratch", u.scratch));
+  return json::decodeField(v, "Expires", u.expires);
+}
+
+status decodeDelivery(const json::value& v, heldDelivery& d) {
+  RETURN_IF_ERROR(json::decodeField(v, "user_id", d.user_id));
+  RETURN_IF_ERROR(json::decodeField(v, "path", d.path));
+  return json::decodeField(v, "arrived_at", d.arrived_at);
+}
+
+// Decodes the object member `key` entry by entry. Null entries are refused: a missing record
+// could not be used by anything that finds it.
+template <class T, class Fn>
+status decodeRecords(const json::value& doc, std::string_view key, std::map<std::string, T>& out,
+                     Fn decode) {
+  const json::value* v = doc.find(key);
+  if (v == nullptr || v->isNull()) return platform::ok();
+  if (!v->isObject()) return fail("json: cannot unmarshal into field " + std::string(key));
+  for (const auto& [k, entry] : v->asObject()) {
+    if (!entry.isObject()) return fail("json: null record in field " + std::string(key));
+    T record;
+    RETURN_IF_ERROR(decode(entry, record));
+    out[k] = std::move(record);
+  }
+  return platform::ok();
+}
+
+// ----- validation ------------------------------------------------------------------------------
+
+status validateShare(const state& st, const std::string& key, const managedShare& s) {
+  if (key != s.token || !isValidToken(s.token) || !st.users.contains(s.user_id)) {
+    return fail("invalid share state");
+  }
+  if (!s.area.empty() && s.area != kFilesArea && s.area != kBackupsArea) {
+    return fail("invalid share storage area");
+  }
+  bool viewers_ok = s.max_viewers >= 1 && s.max_viewers <= 10000;
+  if (s.kind != "upload") {
+    if (!isObjectPath(s.path)) return fail("invalid share path");
+    bool ok = (s.kind == "file" || s.kind == "folder") && viewers_ok &&
+              (s.password_hash.empty() || isDigestText(s.password_hash)) &&
+              (s.cid.empty() || (validSharedCID(s.cid) && !s.mid.empty()));
+    if (!ok) return fail("invalid share settings");
+    return platform::ok();
+  }
+  if (!isDirectoryPath(s.path) || s.area != kFilesArea) return fail("invalid share path");
+  if (!viewers_ok || !isDigestText(s.password_hash) || s.max_bytes < 1 || !s.cid.empty() ||
+      s.uploads < 0) {
+    return fail("invalid share settings");
+  }
+  return platform::ok();
+}
+
+// ----- encoding --------------------------------------------------------------------------------
+
+void writeStrings(json::writer& w, std::string_view key, const std::vector<std::string>& list) {
+  w.key(key);
+  w.beginArray();
+  for (const auto& s : list) w.string(s);
+  w.endArray();
+}
+
+void writeInvitation(json::writer& w, const invitation& i) {
+  w.beginObject();
+  if (i.review) w.boolField("review", true);
+  w.stringField("id", i.id);
+  w.stringField("kind", i.kind);
+  w.stringField("secret_hash", i.secret_hash);
+  if (!i.user_id.empty()) w.stringField("user_id", i.user_id);
+  if (!i.issuer.empty()) w.stringField("issuer", i.issuer);
+  w.intField("expires", i.expires);
+  if (!i.public_key.empty()) w.stringField("public_key", i.public_key);
+  if (!i.label.empty()) w.stringField("label", i.label);
+  if (!i.platform.empty()) w.stringField("platform", i.platform);
+  if (!i.device_id.empty()) w.stringField("device_id", i.device_id);
+  w.stringField("state", i.state);
+  w.endObject();
+}
+
+void writeShare(json::writer& w, const managedShare& s) {
+  w.beginObject();
+  w.stringField("token", s.token);
+  w.stringField("user_id", s.user_id);
+  w.stringField("storage_area", s.area);
+  w.stringField("path", s.path);
+  w.stringField("kind", s.kind);
+  w.stringField("created_at", s.created_at);
+  w.stringField("expires_at", s.expires_at);
+  w.intField("max_viewers", s.max_viewers);
+  if (!s.password_hash.empty()) w.stringField("password_hash", s.password_hash);
+  if (!s.viewers.empty()) {
+    w.key("viewers");
+    w.beginObject();
+    for (const auto& [k, flag] : s.viewers) w.boolField(k, flag);
+    w.endObject();
+  }
+  if (!s.mid.empty()) w.stringField("mid", s.mid);
+  if (!s.version.empty()) w.stringField("version", s.version);
+  if (!s.cid.empty()) w.stringField("cid", s.cid);
+  if (s.revoked) w.boolField("revoked", true);
+  if (s.max_bytes != 0) w.intField("max_bytes", s.max_bytes);
+  if (s.uploads != 0) w.intField("uploads", s.uploads);
+  w.endObject();
+}
+
+void writeLinkUpload(json::writer& w, const linkUpload& u) {
+  w.beginObject();
+  w.stringField("Token", u.token);
+  w.stringField("Viewer", u.viewer);
+  w.stringField("Name", u.name);
+  w.intField("Size", u.size);
+  w.intField("Offset", u.offset);
+  w.stringField("Handle", u.handle);
+  w.stringField("Scratch", u.scratch);
+  w.intField("Expires", u.expires);
+  w.endObject();
+}
+
+template <class T, class Fn>
+void writeRecords(json::writer& w, std::string_view key, const std::map<std::string, T>& records,
+                  Fn write) {
+  w.key(key);
+  w.beginObject();
+  for (const auto& [k, record] : records) {
+    w.key(k);
+    write(w, record);
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+void writeDevice(json::writer& w, const device& d) {
+  w.beginObject();
+  if (!d.photo_backup_epoch.empty()) w.stringField("photo_backup_epoch", d.photo_backup_epoch);
+  if (d.backup_resume_generation != 0) {
+    w.uintField("backup_resume_generation", d.backup_resume_generation);
+  }
+  if (d.expires_at != 0) w.intField("expires_at", d.expires_at);
+  w.stringField("id", d.id);
+  w.stringField("public_key", d.public_key);
+  w.stringField("label", d.label);
+  w.stringField("platform", d.platform);
+  w.boolField("manage_devices", d.manage_devices);
+  w.stringField("state", d.state);
+  w.intField("added_at", d.added_at);
+  w.intField("last_seen", d.last_seen);
+  if (d.revoked_at != 0) w.intField("revoked_at", d.revoked_at);
+  if (!d.sync_root.empty()) w.stringField("sync_root", d.sync_root);
+  if (!d.backup_mid.empty()) w.stringField("backup_mid", d.backup_mid);
+  if (!d.backup_versions.empty()) writeStrings(w, "backup_versions", d.backup_versions);
+  w.endObject();
+}
+
+void writeUser(json::writer& w, const user& u) {
+  w.beginObject();
+  if (u.review) w.boolField("review", true);
+  if (!u.catalog_mid.empty()) w.stringField("catalog_mid", u.catalog_mid);
+  if (u.content_generation != 0) w.uintField("content_generation", u.content_generation);
+  if (!u.content_reset_mode.empty()) w.stringField("content_reset_mode", u.content_reset_mode);
+  if (u.content_reset_at != 0) w.intField("content_reset_at", u.content_reset_at);
+  w.stringField("user_id", u.id);
+  w.stringField("display_name", u.display_name);
+  w.stringField("bio", u.bio);
+  if (!u.avatar_cid.empty()) w.stringField("avatar_cid", u.avatar_cid);
+  if (!u.avatar_media_type.empty()) w.stringField("avatar_media_type", u.avatar_media_type);
+  w.stringField("authority_uid", u.authority_uid);
+  w.stringField("backup_mid", u.backup_mid);
+  if (!u.root_mid.empty()) w.stringField("root_mid", u.root_mid);
+  if (!u.retired_backup_mids.empty()) writeStrings(w, "retired_backup_mids", u.retired_backup_mids);
+  w.stringField("drive_mid", u.drive_mid);
+  w.stringField("identity_mid", u.identity_mid);
+  w.boolField("administrator", u.admin);
+  w.stringField("state", u.state);
+  w.uintField("revision", u.revision);
+  writeRecords(w, "devices", u.devices, writeDevice);
+  w.endObject();
+}
+
+std::string encodeUser(const user& u) {
+  json::writer w;
+  writeUser(w, u);
+  return w.take();
+}
+
+std::string encodeState(const state& st) {
+  json::writer w(/*indent=*/true);
+  w.beginObject();
+  if (!st.shares.empty()) writeRecords(w, "shares", st.shares, writeShare);
+  if (!st.link_uploads.empty()) writeRecords(w, "link_uploads", st.link_uploads, writeLinkUpload);
+  if (!st.deliveries.empty()) {
+    writeRecords(w, "deliveries", st.deliveries, [](json::writer& w, const heldDelivery& d) {
+      w.beginObject();
+      w.stringField("user_id", d.user_id);
+      w.stringField("path", d.path);
+      w.intField("arrived_at", d.arrived_at);
+      w.endObject();
+    });
+  }
+  w.key("recovery_hashes");
+  if (st.recovery_hashes) {
+    w.beginObject();
+    for (const auto& [k, v] : *st.recovery_hashes) w.stringField(k, v);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.intField("version", st.version);
+  w.stringField("node_id", st.node_id);
+  writeRecords(w, "users", st.users, writeUser);
+  writeRecords(w, "invitations", st.invitations, writeInvitation);
+  w.key("nonces");
+  w.beginObject();
+  for (const auto& [k, v] : st.nonces) w.intField(k, v);
+  w.endObject();
+  w.key("events");
+  if (st.events) {
+    w.beginArray();
+    for (const auto& e : *st.events) {
+      w.beginObject();
+      w.intField("at", e.at);
+      w.stringField("actor", e.actor);
+      w.stringField("target", e.target);
+      w.stringField("action", e.action);
+      w.endObject();
+    }
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.endObject();
+  return w.take();
+}
+
+result<state> decodeState(std::string_view text, const std::string& node_id) {
+  state st;
+  st.node_id = node_id;
+  auto invalid = [] { return fail(std::string(kInvalidState)); };
+
+  auto doc = json::parse(text);
+  if (!doc || !(doc->isObject() || doc->isNull())) return invalid();
+  if (!decodeRecords(*doc, "shares", st.shares, decodeShare) ||
+      !decodeRecords(*doc, "link_uploads", st.link_uploads, decodeLinkUpload) ||
+      !decodeRecords(*doc, "deliveries", st.deliveries, decodeDelivery) ||
+      !decodeRecords(*doc, "invitations", st.invitations, decodeInvitation) ||
+      !json::decodeField(*doc, "version", st.version) ||
+      !json::decodeField(*doc, "node_id", st.node_id)) {
+    return invalid();
+  }
+  // Keys that are absent keep their defaults; keys that are null clear them.
+  auto isNullMember = [&](std::string_view key) {
+    const json::value* v = doc->find(key);
+    return v != nullptr && v->isNull();
+  };
+  if (const json::value* hashes = doc->find("recovery_hashes"); hashes && !hashes->isNull()) {
+    if (!hashes->isObject()) return invalid();
+    st.recovery_hashes.emplace();
+    for (const auto& [k, v] : hashes->asObject()) {
+      if (!v.isString() && !v.isNull()) return invalid();
+      (*st.recovery_hashes)[k] = v.isString() ? v.asString() : "";
+    }
+  }
+  if (const json::value* nonces = doc->find("nonces"); nonces && !nonces->isNull()) {
+    if (!nonces->isObject()) return invalid();
+    for (const auto& [k, v] : nonces->asObject()) {
+      auto expiry = v.toInt64();
+      if (!expiry && !v.isNull()) return invalid();
+      st.nonces[k] = expiry.value_or(0);
+    }
+  }
+  if (const json::value* events = doc->find("events"); events && !events->isNull()) {
+    if (!events->isArray()) return invalid();
+    st.events.emplace();
+    for (const auto& ev : events->asArray()) {
+      event e;
+      if (!ev.isNull() && (!ev.isObject() || !decodeEvent(ev, e))) return invalid();
+      st.events->push_back(std::move(e));
+    }
+  }
+  // Members are decoded first and checked after the document-level checks, so that a document
+  // failing both reports the document-level message.
+  bool members_valid = true;
+  if (const json::value* users = doc->find("users"); users && !users->isNull()) {
+    if (!users->isObject()) return invalid();
+    for (const auto& [id, uv] : users->asObject()) {
+      if (uv.isNull()) {
+        members_valid = false;
+        continue;
+      }
+      if (!uv.isObject()) return invalid();
+      user u;
+      bool complete = false;
+      if (!decodeUser(uv, u, complete)) return invalid();
+      if (!complete || id != u.id) members_valid = false;
+      st.users[id] = std::move(u);
+    }
+  }
+  if ((st.version != 1 && st.version != 2) || st.node_id != node_id || isNullMember("users") ||
+      isNullMember("invitations") || isNullMember("nonces")) {
+    return invalid();
+  }
+  if (!members_valid) return fail("invalid user state");
+  for (const auto& [key, share] : st.shares) RETURN_IF_ERROR(validateShare(st, key, share));
+  return st;
+}
+
+result<state> loadState(const std::string& path, const std::string& node_id,
+                        std::string* text_out) {
+  auto text = platform::readFile(path);
+  if (!text) {
+    if (text.error().isNotFound()) {
+      state st;
+      st.node_id = node_id;
+      return st;
+    }
+    return text.error();
+  }
+  ASSIGN_OR_RETURN(state st, decodeState(*text, node_id));
+  if (text_out != nullptr) *text_out = std::move(*text);
+  return st;
+}
+
+void audit(state& st, int64_t at, std::string actor, std::string target, std::string action) {
+  if (!st.events) st.events.emplace();
+  st.events->push_back(event{at, std::move(actor), std::move(target), std::move(action)});
+  if (st.events->size() > kMaxEvents) {
+    st.events->erase(st.events->begin(), st.events->end() - kMaxEvents);
+  }
+}
+
+void refreshBrowserSession(device& d, int64_t now) {
+  if (d.platform != "browser" || !d.isUsable(now)) return;
+  d.last_seen = now;
+  d.expires_at = now + kBrowserSessionSeconds;
+}
+
+deviceRef findDeviceByKey(state& st, std::string_view key) {
+  for (auto& [uid, u] : st.users) {
+    for (auto& [did, d] : u.devices) {
+      if (d.public_key == key) return {&u, &d};
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> backupContainers(const user& member) {
+  std::vector<std::string> mids;
+  for (const auto& [id, d] : member.devices) {  // std::map: ascending device id
+    if (isValidMid(d.backup_mid)) mids.push_back(d.backup_mid);
+  }
+  mids.insert(mids.end(), member.retired_backup_mids.begin(), member.retired_backup_mids.end());
+  if (!member.backup_mid.empty()) mids.push_back(member.backup_mid);
+  return mids;
+}
+
+namespace {
+bool isIdText(std::string_view text, size_t min, size_t max) {
+  if (text.size() < min || text.size() > max) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+}  // namespace
+
+bool isValidMid(std::string_view mid) {
+  return isIdText(mid, 8, 256);
+}
+bool isValidToken(std::string_view token) {
+  return isIdText(token, 22, 64);
+}
+
+}  // namespace core

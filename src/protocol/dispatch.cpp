@@ -1,0 +1,214 @@
+// The operation table: who may call what, the content gates, and the small operations answered
+// here (identity, content state, profile, backup resume and commit, upload status).
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "platform/clock.h"
+#include "protocol/envelope.h"
+#include "protocol/operations.h"
+
+namespace protocol {
+
+using platform::fail;
+namespace json = platform::json;
+
+namespace {
+
+// Operations that change drive content: subject to both content gates.
+const std::set<std::string, std::less<>> kWriteOps = {
+    "ipfs_pin",     "object_copy",     "object_move",   "object_purge",
+    "object_trash", "folder_create",   "trash_restore", "upload_begin",
+    "upload_write", "upload_complete", "upload_abort",  "backup_copy_to_files",
+};
+// Further operations that must name the content generation the device last saw.
+const std::set<std::string, std::less<>> kGenerationOps = {
+    "backups.resume", "backups.commit", "share_create",
+    "share_revoke",   "pending_accept", "pending_reject",
+};
+const std::set<std::string, std::less<>> kManagerOps = {
+    "devices.revoke",  "devices.forget", "devices.approve",
+    "devices.promote", "devices.invite", "recovery.export",
+};
+const std::set<std::string, std::less<>> kAdministratorManagerOps = {
+    "household.invite", "household.promote", "household.suspend"};
+const std::set<std::string, std::less<>> kAdministratorOps = {"household.members", "storage_get",
+                                                              "storage_set_limit"};
+
+const std::set<std::string, std::less<>> kMediaTypes = {"image/gif", "image/png", "image/avif",
+                                                        "image/jpeg", "image/webp"};
+constexpr size_t kMaxBioBytes = 2000;
+constexpr size_t kMaxAvatarBytes = 1500000;
+
+std::string generationText(const core::user& member) {
+  return std::to_string(member.content_generation);
+}
+
+// The device must name the content generation it works against; before any reset it may omit it.
+bool passesGenerationGate(const core::user& member, const request& r) {
+  const std::string& given = r.value("content_generation");
+  if (given == generationText(member)) return true;
+  return member.content_generation == 0 && given.empty();
+}
+
+// After an "empty" reset a device's backups stay paused until it resumes them explicitly.
+bool backupsPaused(const core::user& member, const core::device& dev, const request& r) {
+  return r.value("storage_area") == core::kBackupsArea && member.content_reset_mode == "empty" &&
+         dev.backup_resume_generation != member.content_generation;
+}
+
+json::value profile(const core::user& member) {
+  json::value p;
+  p["version"] = 4;
+  p["mid"] = member.identity_mid;
+  p["display_name"] = member.display_name;
+  p["bio"] = member.bio;
+  p["avatar_cid"] = member.avatar_cid;
+  p["avatar_media_type"] = member.avatar_media_type;
+  json::value out;
+  out["drive_mid"] = member.drive_mid;
+  out["profile_mid"] = member.identity_mid;
+  out["exists"] = true;
+  out["profile"] = std::move(p);
+  return out;
+}
+
+operationResult setProfile(core::service& s, core::user& member, const request& r) REQUIRES(s.mu) {
+  const std::string& action = r.value("avatar_action");
+  if (!label(r.value("display_name")) || r.value("bio").size() > kMaxBioBytes ||
+      (!action.empty() && action != "keep" && action != "remove")) {
+    return fail("invalid profile");
+  }
+  member.display_name = r.value("display_name");
+  member.bio = r.value("bio");
+  if (action == "remove") {
+    member.avatar_cid.clear();
+    member.avatar_media_type.clear();
+  }
+  member.revision++;
+  RETURN_IF_ERROR(syncUser(s, member));
+  return profile(member);
+}
+
+operationResult setAvatar(core::service& s, const std::string& key, core::user& member,
+                          const request& r) REQUIRES(s.mu) {
+  const std::string& media_type = r.value("mime_type");
+  if (!label(r.value("display_name")) || r.value("bio").size() > kMaxBioBytes ||
+      !kMediaTypes.contains(media_type) || r.chunk.empty() || r.chunk.size() > kMaxAvatarBytes) {
+    return fail("invalid profile picture");
+  }
+  core::user copy = member;
+  platform::result<std::string> cid = platform::fail("");
+  {
+    // Storing the picture is node work: it runs without the service lock.
+    platform::mutexUnlock unlock(s.mu);
+    cid = s.node->storeAvatar(copy, r.chunk);
+  }
+  if (!cid) return cid.error();
+  auto caller = usableCaller(s, key);
+  if (caller.member == nullptr) return fail(std::string(kRevokedOrUnknown));
+  core::user& current = *caller.member;
+  current.display_name = r.value("display_name");
+  current.bio = r.value("bio");
+  current.avatar_cid = *cid;
+  current.avatar_media_type = media_type;
+  current.revision++;
+  RETURN_IF_ERROR(syncUser(s, current));
+  return profile(current);
+}
+
+operationResult uploadStatus(const request& r) {
+  const std::string& area = r.value("storage_area");
+  if (!area.empty() && area != core::kFilesArea && area != core::kBackupsArea) {
+    return fail("unknown storage area");
+  }
+  // No upload of this device is held by this service, and no catalog has recorded it.
+  return fail("upload expired or belongs to another device");
+}
+
+}  // namespace
+
+core::deviceRef usableCaller(core::service& s, const std::string& key) {
+  s.mu.assertHeld();
+  auto caller = core::findDeviceByKey(s.st, key);
+  if (caller.member == nullptr || s.fatal || !caller.member->isActive() ||
+      !caller.dev->isUsable(platform::now())) {
+    return {};
+  }
+  return caller;
+}
+
+platform::result<json::value> dispatch(core::service& s, const std::string& key, request& r) {
+  s.mu.assertHeld();
+  const std::string& op = r.op;
+  if (op == "setup.claim" || op == "member.accept" || op == "devices.request_binding") {
+    return accept(s, key, r);
+  }
+  if (op == "devices.binding_status") return bindingStatus(s, key, r);
+  if (op == "devices.browser_status" || op == "recovery.restore") return notAvailable(op);
+
+  auto caller = core::findDeviceByKey(s.st, key);
+  int64_t now = platform::now();
+  if (caller.member == nullptr || !caller.member->isActive() || !caller.dev->isUsable(now)) {
+    return fail(std::string(kRevokedOrUnknown));
+  }
+  core::user& member = *caller.member;
+  core::device& dev = *caller.dev;
+  dev.last_seen = now;
+
+  if ((kWriteOps.contains(op) || kGenerationOps.contains(op)) && !passesGenerationGate(member, r)) {
+    return fail("content_generation_changed: refresh this drive with an updated Marrowick app");
+  }
+  if (kWriteOps.contains(op) && backupsPaused(member, dev, r)) {
+    return fail("backups_paused_after_reset: tap Sync now to resume");
+  }
+  if ((kManagerOps.contains(op) || kAdministratorManagerOps.contains(op)) && !dev.manage_devices) {
+    return fail(std::string(kManagerRequired));
+  }
+  if ((kAdministratorManagerOps.contains(op) || kAdministratorOps.contains(op)) && !member.admin) {
+    return fail(std::string(kAdministratorRequired));
+  }
+
+  if (op == "identity.get") return binding(s, member, dev);
+  if (op == "content.state") {
+    json::value out;
+    out["generation"] = generationText(member);
+    out["mode"] = member.content_reset_mode;
+    return out;
+  }
+  if (op == "profile_get") return profile(member);
+  if (op == "profile_set") return setProfile(s, member, r);
+  if (op == "profile_avatar_set") return setAvatar(s, key, member, r);
+  if (op == "backups.resume") {
+    dev.backup_resume_generation = member.content_generation;
+    RETURN_IF_ERROR(s.save());
+    json::value out;
+    out["resumed"] = true;
+    return out;
+  }
+  if (op == "backups.commit") {
+    // Nothing of this device is waiting on the node to be published.
+    json::value out;
+    out["requested"] = false;
+    out["queued_files"] = 0;
+    out["queued_bytes"] = 0;
+    return out;
+  }
+  if (op == "upload_status") return uploadStatus(r);
+  if (op == "devices.invite" || op == "household.invite") {
+    return issueInvitation(s, member, dev, r);
+  }
+  if (op == "devices.list") return listDevices(s, member, dev);
+  if (op == "devices.set_sync_root") return setSyncRoot(s, dev, r);
+  if (op == "devices.rename" || op == "devices.approve" || op == "devices.promote" ||
+      op == "devices.revoke" || op == "devices.forget") {
+    return manage(s, key, r);
+  }
+  if (op == "household.members") return listMembers(s);
+  if (op == "household.promote" || op == "household.suspend") return manageMember(s, key, r);
+  return driveEntry(s, key, r);
+}
+
+}  // namespace protocol

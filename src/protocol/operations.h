@@ -1,0 +1,87 @@
+#pragma once
+
+// The operations behind dispatch, grouped by who owns them: enrollment (invitations and claims),
+// management (devices and members) and the drive entry. All run with the service lock held and may
+// release it around node work where noted; every state read before such a release is checked
+// again afterwards.
+
+#include <string>
+
+#include "core/service.h"
+#include "platform/json.h"
+#include "platform/status.h"
+#include "protocol/envelope.h"
+
+namespace protocol {
+
+using operationResult = platform::result<platform::json::value>;
+
+inline constexpr std::string_view kRevokedOrUnknown = "device access revoked or not enrolled";
+inline constexpr std::string_view kManagerRequired = "device manager permission required";
+inline constexpr std::string_view kAdministratorRequired = "household administrator required";
+
+// Invitation lifetime and limits.
+inline constexpr int64_t kInvitationSeconds = 600;
+inline constexpr size_t kMaxInvitations = 100;
+inline constexpr size_t kMaxMembers = 64;
+inline constexpr size_t kMaxDeviceRecords = 256;
+
+// ----- enrollment ------------------------------------------------------------------------------
+
+// Creates a pending invitation of `kind` ("setup", "member" or "device") and gives the invitation
+// object handed to the device, secret included. Does not save.
+platform::json::value invite(core::service& s, const std::string& kind, const std::string& user_id,
+                             const std::string& issuer) REQUIRES(s.mu);
+
+// What an enrolled device needs to know about itself and the node.
+platform::json::value binding(const core::service& s, const core::user& member,
+                              const core::device& dev);
+
+// The 8-character code a managing device compares before approving a device request.
+std::string verificationCode(const std::string& invitation_id, const std::string& key);
+
+// "setup.claim", "member.accept" and "devices.request_binding" for the key `key`.
+operationResult accept(core::service& s, const std::string& key, request& r) REQUIRES(s.mu);
+
+// "devices.binding_status" for the key `key`.
+operationResult bindingStatus(core::service& s, const std::string& key, const request& r)
+    REQUIRES(s.mu);
+
+// "devices.invite" and "household.invite" by `dev` of `member`.
+operationResult issueInvitation(core::service& s, core::user& member, core::device& dev,
+                                const request& r) REQUIRES(s.mu);
+
+// ----- management ------------------------------------------------------------------------------
+
+// "devices.list".
+operationResult listDevices(core::service& s, core::user& member, core::device& dev) REQUIRES(s.mu);
+// "devices.set_sync_root".
+operationResult setSyncRoot(core::service& s, core::device& dev, const request& r) REQUIRES(s.mu);
+// "devices.rename", "devices.approve", "devices.promote", "devices.revoke", "devices.forget".
+operationResult manage(core::service& s, const std::string& key, const request& r) REQUIRES(s.mu);
+// "household.members".
+operationResult listMembers(core::service& s) REQUIRES(s.mu);
+// "household.promote" and "household.suspend".
+operationResult manageMember(core::service& s, const std::string& key, const request& r)
+    REQUIRES(s.mu);
+
+// Clears the unfinished work of a device that was revoked or forgotten: the invitations it issued
+// that are not yet active, its file tickets and its uploads.
+void dropDeviceWork(core::service& s, core::user& member, const std::string& device_id)
+    REQUIRES(s.mu);
+
+// Saves, then mirrors the member into its identity container; the first error is returned.
+platform::status syncUser(core::service& s, core::user& member) REQUIRES(s.mu);
+
+// "operation <op> is not available in household mode".
+platform::error notAvailable(std::string_view op);
+
+// ----- drive entry -----------------------------------------------------------------------------
+
+// Every operation dispatch does not handle itself.
+operationResult driveEntry(core::service& s, const std::string& key, request& r) REQUIRES(s.mu);
+
+// The member and device holding `key` when both are still usable now; nullptrs otherwise.
+core::deviceRef usableCaller(core::service& s, const std::string& key) REQUIRES(s.mu);
+
+}  // namespace protocol

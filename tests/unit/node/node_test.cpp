@@ -1,0 +1,365 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "node/runtime_impl.h"
+#include "platform/fs.h"
+#include "platform/hprose/client.h"
+
+namespace node {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hprose = platform::hprose;
+
+// A node that answers each method with a scripted function and counts the calls.
+class fakeCaller : public hprose::caller {
+ public:
+  using script = std::function<platform::result<hvalue>(const hprose::list&)>;
+
+  platform::result<hvalue> call(std::string_view method, const hprose::list& args) override {
+    std::string name(method);
+    calls[name]++;
+    auto it = scripts.find(name);
+    if (it == scripts.end()) return platform::fail("Can't find this method " + name + "().");
+    return it->second(args);
+  }
+
+  std::map<std::string, script> scripts;
+  std::map<std::string, int> calls;
+};
+
+platform::error denied() {
+  return platform::fail(" 1101:PERMISSION DENIED ");
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("node-test-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    cfg_.node_id = "node-1";
+    cfg_.app_id = "app-1";
+    cfg_.tarnvel_root = root_.string();
+    cfg_.state_dir = (root_ / "state").string();
+    cfg_.tarnvel_binary = "/bin/true";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Builds the runtime around the fake node; the caller keeps a pointer to script it.
+  runtimeImpl& make(std::chrono::milliseconds command_limit = std::chrono::seconds(30)) {
+    auto caller = std::make_unique<fakeCaller>();
+    node_ = caller.get();
+    auto rpc = std::make_unique<nodeRpc>(std::move(caller), std::make_unique<fakeCaller>());
+    runtime_ = std::make_unique<runtimeImpl>(cfg_, std::move(rpc), command_limit);
+    return *runtime_;
+  }
+
+  void writeScript(const std::string& body) {
+    std::string path = (root_ / "tarnvel").string();
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    cfg_.tarnvel_binary = path;
+  }
+
+  fs::path root_;
+  core::config cfg_;
+  fakeCaller* node_ = nullptr;
+  std::unique_ptr<runtimeImpl> runtime_;
+};
+
+hvalue healthAnswer(const std::string& node_id) {
+  hprose::map data = {{"household_protocol", 1}, {"node_id", node_id}};
+  return hprose::map{{"success", true}, {"data", hvalue(std::move(data))}};
+}
+
+TEST_F(RuntimeTest, PrepareSyncsOnceAndProbesAtMostTwice) {
+  writeScript("echo \"$@\" >> " + (root_ / "commands").string());
+  auto& rt = make();
+  bool installed = false;
+  node_->scripts["RunMApp"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    EXPECT_EQ(args[0], hvalue("health"));
+    if (!installed) return platform::fail("no such application");
+    return healthAnswer("node-1");
+  };
+  // The sync command installs the application.
+  node_->scripts["RunMApp"] =
+      [&, first = true](const hprose::list&) mutable -> platform::result<hvalue> {
+    if (first) {
+      first = false;
+      installed = true;
+      return platform::fail("no such application");
+    }
+    return healthAnswer("node-1");
+  };
+  ASSERT_TRUE(rt.prepare());
+  EXPECT_EQ(node_->calls["RunMApp"], 2);
+  std::ifstream commands(root_ / "commands");
+  std::string line;
+  std::getline(commands, line);
+  EXPECT_EQ(line, "velloc sync --mid app-1");
+  EXPECT_FALSE(std::getline(commands, line));
+}
+
+TEST_F(RuntimeTest, PrepareRefusesAnotherNodeOrAMissingApplication) {
+  auto& rt = make();
+  node_->scripts["RunMApp"] = [](const hprose::list&) -> platform::result<hvalue> {
+    return healthAnswer("node-2");
+  };
+  auto refused = rt.prepare();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "install the matching Marrowick household application before starting the "
+            "identity service");
+  EXPECT_EQ(node_->calls["RunMApp"], 2);
+
+  cfg_.tarnvel_binary = "/bin/false";
+  auto& failing = make();
+  node_->scripts["RunMApp"] = [](const hprose::list&) -> platform::result<hvalue> {
+    return platform::fail("not installed");
+  };
+  auto unavailable = failing.prepare();
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().text(),
+            "matching household application is not available on this node");
+  EXPECT_EQ(node_->calls["RunMApp"], 1);
+}
+
+TEST_F(RuntimeTest, NodeTransportHealthNeedsTheTransportFields) {
+  cfg_.transport = "tarnvel";
+  auto& rt = make();
+  node_->scripts["RunMApp"] = [](const hprose::list&) -> platform::result<hvalue> {
+    return healthAnswer("node-1");
+  };
+  EXPECT_FALSE(rt.prepare());
+}
+
+TEST_F(RuntimeTest, HungCommandIsKilled) {
+  writeScript("sleep 30");
+  auto& rt = make(std::chrono::milliseconds(200));
+  auto result = rt.command({"tpki", "genkey"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Tarnvel identity operation failed");
+}
+
+TEST_F(RuntimeTest, VerifyPrivateAccess) {
+  struct {
+    const char* name;
+    std::function<platform::result<hvalue>(const hprose::list&)> open, data, readdir;
+    const char* want;  // "" = verified
+    int data_calls;
+    int close_calls;
+  } cases[] = {
+      {"refused open", [](auto&) -> platform::result<hvalue> { return denied(); }, nullptr, nullptr,
+       "", 0, 0},
+      {"other open failure",
+       [](auto&) -> platform::result<hvalue> { return platform::fail("boom"); }, nullptr, nullptr,
+       "could not verify native private Velloc access", 0, 0},
+      {"empty handle", [](auto&) -> platform::result<hvalue> { return hvalue(""); }, nullptr,
+       nullptr, "could not verify native private Velloc access", 0, 1},
+      {"anonymous read", [](auto&) -> platform::result<hvalue> { return hvalue("h1"); },
+       [](auto&) -> platform::result<hvalue> { return hprose::bytes{"x"}; },
+       [](auto&) -> platform::result<hvalue> { return denied(); },
+       "Tarnvel permits anonymous reads of the private Velloc; household setup stopped", 1, 1},
+      {"reads refused", [](auto&) -> platform::result<hvalue> { return hvalue("h1"); },
+       [](auto&) -> platform::result<hvalue> { return denied(); },
+       [](auto&) -> platform::result<hvalue> { return denied(); }, "", 1, 1},
+      {"reads fail otherwise", [](auto&) -> platform::result<hvalue> { return hvalue("h1"); },
+       [](auto&) -> platform::result<hvalue> { return platform::fail("io"); },
+       [](auto&) -> platform::result<hvalue> { return denied(); },
+       "could not verify native private Velloc read permissions", 1, 1},
+  };
+  for (const auto& tc : cases) {
+    auto& rt = make();
+    node_->scripts["VCOpen"] = tc.open;
+    if (tc.data) node_->scripts["VFGetData"] = tc.data;
+    if (tc.readdir) node_->scripts["VFReaddir"] = tc.readdir;
+    node_->scripts["VCClose"] = [](auto&) -> platform::result<hvalue> { return hvalue(); };
+    auto result = rt.verifyPrivateRPC("mid-12345", "cur");
+    if (*tc.want == '\0') {
+      EXPECT_TRUE(result) << tc.name << ": " << result.error().text();
+    } else {
+      ASSERT_FALSE(result) << tc.name;
+      EXPECT_EQ(result.error().text(), tc.want) << tc.name;
+    }
+    EXPECT_EQ(node_->calls["VFGetData"], tc.data_calls) << tc.name;
+    // An anonymous handle is always closed again.
+    EXPECT_EQ(node_->calls["VCClose"], tc.close_calls) << tc.name;
+  }
+}
+
+TEST_F(RuntimeTest, ContainerVersions) {
+  struct {
+    hvalue answer;
+    std::vector<std::string> want;
+    const char* error;
+  } cases[] = {
+      {hprose::list{"cur", "3", "last", "10", "2", "3"}, {"2", "3", "10"}, nullptr},
+      {hprose::list{"cur"}, {}, nullptr},
+      {hvalue(), {}, nullptr},
+      {hprose::list{"cur", "last"}, {}, "committed container history unavailable"},
+      {hprose::list{"1", "v2"}, {}, "unknown container version format"},
+      {hprose::list{"1", 2}, {}, "invalid container version list"},
+      {hvalue("1"), {}, "invalid container version list"},
+  };
+  for (const auto& tc : cases) {
+    auto& rt = make();
+    node_->scripts["GetVar"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+      EXPECT_EQ(args[1], hvalue("vcversions"));
+      EXPECT_EQ(args[2], hvalue("mid-12345"));
+      return tc.answer;
+    };
+    auto got = rt.containerVersions("sid", "mid-12345");
+    if (tc.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, tc.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), tc.error);
+    }
+  }
+}
+
+TEST_F(RuntimeTest, RemoveUploadStageStaysInsideTheWorkingTree) {
+  auto& rt = make();
+  node_->scripts["FilesRm"] = [](auto&) -> platform::result<hvalue> { return hvalue(); };
+  core::user member;
+  member.state = "active";
+  member.drive_mid = "abcdefgh";
+  const std::string tree = "/marrowick-work/abcdefgh";
+  EXPECT_TRUE(rt.removeUploadStage("sid", member, tree, true));
+  EXPECT_TRUE(rt.removeUploadStage("sid", member, tree + "/x", false));
+  for (const std::string& refused : {tree + "x", tree + "/a/../../other", tree + "/"}) {
+    auto result = rt.removeUploadStage("sid", member, refused, true);
+    ASSERT_FALSE(result) << refused;
+    EXPECT_EQ(result.error().text(), "marrowick.drive.staging_cleanup_failed");
+  }
+  member.state = "suspended";
+  EXPECT_FALSE(rt.removeUploadStage("sid", member, tree, true));
+  EXPECT_EQ(node_->calls["FilesRm"], 2);
+}
+
+TEST_F(RuntimeTest, EnsureDirectoryReportsWhatItMade) {
+  auto& rt = make();
+  std::map<std::string, std::vector<std::string>> tree = {{"/", {"a"}}};
+  node_->scripts["FilesLs"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    hprose::list out;
+    for (const auto& name : tree[std::string(*args[1].asText())]) {
+      out.push_back(hprose::map{{"Name", name}, {"Type", 1}});
+    }
+    return out;
+  };
+  node_->scripts["FilesMkdir"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    std::string path(*args[1].asText());
+    if (path == "/a/b/c") return platform::fail("mkdir refused");
+    auto slash = path.rfind('/');
+    tree[slash == 0 ? "/" : path.substr(0, slash)].push_back(path.substr(slash + 1));
+    return hvalue();
+  };
+  std::vector<std::string> created;
+  auto result = rt.ensureDirectory("sid", "/a/b/c", created);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(created, std::vector<std::string>{"/a/b"});
+  created.clear();
+  EXPECT_TRUE(rt.ensureDirectory("sid", "/a/b", created));
+  EXPECT_TRUE(created.empty());
+}
+
+TEST(StorageTest, ParseStorageSize) {
+  struct {
+    const char* text;
+    uint64_t bytes;
+    const char* error;
+  } cases[] = {
+      {"500GB", 500000000000ull, nullptr},
+      {" 500 gb ", 500000000000ull, nullptr},
+      {"1TiB", 1099511627776ull, nullptr},
+      {"1024B", 1024, nullptr},
+      {"500", 0, "unsupported Tarnvel StorageMax unit"},
+      {"500 GiBs", 0, "unsupported Tarnvel StorageMax unit"},
+      {"0GB", 0, "invalid Tarnvel StorageMax value"},
+      {"-1GB", 0, "invalid Tarnvel StorageMax value"},
+      {"18446744073709551616B", 0, "invalid Tarnvel StorageMax value"},
+      {"18446744074GB", 0, "invalid Tarnvel StorageMax value"},
+  };
+  for (const auto& tc : cases) {
+    auto got = parseStorageSize(tc.text);
+    if (tc.error == nullptr) {
+      ASSERT_TRUE(got) << tc.text;
+      EXPECT_EQ(*got, tc.bytes) << tc.text;
+    } else {
+      ASSERT_FALSE(got) << tc.text;
+      EXPECT_EQ(got.error().text(), tc.error) << tc.text;
+    }
+  }
+}
+
+TEST(StorageTest, ReplaceStorageMaxKeepsEveryOtherByte) {
+  std::string config =
+      "{\n  \"Datastore\": {\n    \"StorageMax\": \"10GB\",  \"Other\": 1\n  },"
+      "\n  \"Keep\" : [ 1,2 ]\n}\n";
+  auto replaced = replaceStorageMax(config, "500GB");
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  std::string want = config;
+  want.replace(want.find("\"10GB\""), 6, "\"500GB\"");
+  EXPECT_EQ(*replaced, want);
+
+  auto twice =
+      replaceStorageMax(R"({"Datastore":{"StorageMax":"1GB"},"x":{"StorageMax":"1GB"}})", "2GB");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "Tarnvel datastore StorageMax must occur exactly once");
+  auto number = replaceStorageMax(R"({"Datastore":{"StorageMax":10}})", "2GB");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().text(), "Tarnvel datastore StorageMax is not a string");
+  EXPECT_FALSE(replaceStorageMax("{", "2GB"));
+}
+
+TEST_F(RuntimeTest, StorageSetLimit) {
+  fs::create_directories(root_ / "ds");
+  const std::string config = R"({"Datastore":{"StorageMax":"10GB"}})";
+  std::ofstream(root_ / "ds" / "config") << config;
+  auto& rt = make();
+  node_->scripts["RepoStat"] = [](auto&) -> platform::result<hvalue> {
+    return hprose::map{{"RepoSize", 2000000000}, {"StorageMax", 10000000000ll}, {"NumObjects", 7}};
+  };
+  auto below = rt.storageSetLimit("sid", {{"storage_max_gb", "1"}});
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().text(), "marrowick.storage.limit_below_usage");
+  for (const char* bad : {"0", "", "x", "18446744074"}) {
+    auto invalid = rt.storageSetLimit("sid", {{"storage_max_gb", bad}});
+    ASSERT_FALSE(invalid) << bad;
+    EXPECT_EQ(invalid.error().text(), "marrowick.storage.invalid_limit");
+  }
+  auto set = rt.storageSetLimit("sid", {{"storage_max_gb", " 500 "}});
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->find("storage_max")->asString(), "500GB");
+  EXPECT_EQ(set->find("restart_required")->asBool(), true);
+  EXPECT_EQ(set->find("used_bytes")->toInt64(), 2000000000);
+  EXPECT_EQ(*platform::readFile((root_ / "ds" / "config").string()),
+            R"({"Datastore":{"StorageMax":"500GB"}})");
+  // The node still runs with 10GB: the file's 500GB is not in effect yet.
+  auto got = rt.storageGet("sid");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("restart_required")->asBool(), true);
+  EXPECT_EQ(got->find("storage_max_gb")->toInt64(), 500);
+  // No temporary file is left beside the configuration.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "ds"), fs::directory_iterator()), 1);
+}
+
+TEST(StatHashTest, PrefersANonEmptyLowerCaseHash) {
+  EXPECT_EQ(statHash(hprose::map{{"Hash", "B"}, {"hash", "a"}}), "a");
+  EXPECT_EQ(statHash(hprose::map{{"Hash", "B"}, {"hash", ""}}), "B");
+  EXPECT_EQ(statHash(hprose::map{{"Hash", 5}}), "");
+  hprose::object stat{"Stat", {{"Hash", hvalue("c")}}};
+  EXPECT_EQ(statHash(stat), "c");
+  EXPECT_EQ(statHash(hvalue("x")), "");
+}
+
+}  // namespace
+}  // namespace node
