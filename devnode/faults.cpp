@@ -1,0 +1,102 @@
+#include "devnode/faults.h"
+
+#include <thread>
+#include <utility>
+
+namespace devnode {
+
+std::string lowerMethod(std::string_view method) {
+  std::string out(method);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void faultInjector::waitWhileHeld() {
+  platform::mutexGuard lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + kMaxHold;
+  while (held_) {
+    if (!released_.waitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
+std::optional<std::string> faultInjector::beforeCall(std::string_view method) {
+  waitWhileHeld();
+  std::string name = lowerMethod(method);
+  std::chrono::milliseconds delay{0};
+  {
+    platform::mutexGuard lock(mu_);
+    auto d = delays_.find(name);
+    if (d != delays_.end()) delay = d->second;
+  }
+  // The injected delay itself: the call is meant to be slow.
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  platform::mutexGuard lock(mu_);
+  auto f = failures_.find(name);
+  if (f == failures_.end()) return std::nullopt;
+  std::string text = f->second.text;
+  if (--f->second.remaining <= 0) failures_.erase(f);
+  return text;
+}
+
+bool faultInjector::isUnsafe(const std::string& sid) {
+  platform::mutexGuard lock(mu_);
+  return unsafe_.count(sid) != 0;
+}
+
+bool faultInjector::anonymousReads() {
+  platform::mutexGuard lock(mu_);
+  return anonymous_reads_;
+}
+
+void faultInjector::failNext(std::string_view method, int64_t count, std::string text) {
+  platform::mutexGuard lock(mu_);
+  if (count <= 0) {
+    failures_.erase(lowerMethod(method));
+    return;
+  }
+  failures_[lowerMethod(method)] = failure{count, std::move(text)};
+}
+
+void faultInjector::setDelay(std::string_view method, std::chrono::milliseconds delay) {
+  platform::mutexGuard lock(mu_);
+  if (delay.count() <= 0) {
+    delays_.erase(lowerMethod(method));
+  } else {
+    delays_[lowerMethod(method)] = delay;
+  }
+}
+
+void faultInjector::setAnonymousReads(bool on) {
+  platform::mutexGuard lock(mu_);
+  anonymous_reads_ = on;
+}
+
+void faultInjector::markUnsafe(const std::vector<std::string>& sids) {
+  platform::mutexGuard lock(mu_);
+  unsafe_.insert(sids.begin(), sids.end());
+}
+
+void faultInjector::hold() {
+  platform::mutexGuard lock(mu_);
+  held_ = true;
+}
+
+void faultInjector::release() {
+  platform::mutexGuard lock(mu_);
+  held_ = false;
+  released_.signalAll();
+}
+
+void faultInjector::reset() {
+  platform::mutexGuard lock(mu_);
+  held_ = false;
+  anonymous_reads_ = false;
+  failures_.clear();
+  delays_.clear();
+  unsafe_.clear();
+  released_.signalAll();
+}
+
+}  // namespace devnode

@@ -1,0 +1,10 @@
+// tarnvel-devnode: a stand-in for the Tarnvel storage node, for development, tests and demos.
+
+#include <string>
+#include <vector>
+
+#include "devnode/cli.h"
+
+int main(int argc, char** argv) {
+  return devnode::runCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+}

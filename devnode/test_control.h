@@ -1,0 +1,46 @@
+#pragma once
+
+// A client of the daemon's fault-injection endpoint (POST /devnode/control, present only when
+// the daemon runs with --test-control), for end-to-end tests and benchmarks.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/status.h"
+
+namespace devnode {
+
+// Thread-safe.
+class testControl {
+ public:
+  // `base_url` is the daemon's address, e.g. "http://127.0.0.1:4800".
+  explicit testControl(std::string base_url);
+
+  // The next `count` calls of `method` answer the error `text`.
+  platform::status failNext(std::string_view method, int count, std::string_view text);
+  // Every call of `method` waits `delay` first; zero removes the delay.
+  platform::status delay(std::string_view method, std::chrono::milliseconds delay);
+  // Lets anonymous callers (and every user) read private containers, or stops it.
+  platform::status allowAnonymousReads(bool on);
+  // These sessions (or all live ones) answer "2:session id is not safe!" from now on.
+  platform::status markSessionsUnsafe(const std::vector<std::string>& sids);
+  platform::status markAllSessionsUnsafe();
+  // Holds every RPC and gateway request until release() (at most 10 minutes).
+  platform::status hold();
+  platform::status release();
+  // Removes every fault.
+  platform::status reset();
+
+ private:
+  platform::status post(platform::json::object body);
+
+  const std::string url_;
+  const std::unique_ptr<platform::http::client> client_;
+};
+
+}  // namespace devnode
