@@ -29,9 +29,11 @@ function(marrowick_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
-# marrowick_test(name SOURCES... LIBS ...): one GoogleTest executable registered with CTest.
+# marrowick_test(name SOURCES... LIBS ... LABELS label): one GoogleTest executable registered with
+# CTest under one label: unit, e2e, interop, or concurrency (the tests the ThreadSanitizer build
+# runs).
 function(marrowick_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
