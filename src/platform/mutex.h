@@ -41,19 +41,6 @@ class SCOPED_CAPABILITY mutexGuard {
   mutex& mu_;
 };
 
-// Releases a held `mu` for the life of the guard and takes it again at the end: the shape of
-// "drop the lock around slow work, re-check after". The caller must hold `mu`.
-class SCOPED_CAPABILITY mutexUnlock {
- public:
-  explicit mutexUnlock(mutex& mu) RELEASE(mu) : mu_(mu) { mu_.unlock(); }
-  ~mutexUnlock() ACQUIRE() { mu_.lock(); }
-  mutexUnlock(const mutexUnlock&) = delete;
-  mutexUnlock& operator=(const mutexUnlock&) = delete;
-
- private:
-  mutex& mu_;
-};
-
 // A condition variable bound to one platform::mutex. The waits require that mutex to be held; the
 // analysis cannot name it through the pointer, so the requirement is stated, not annotated (as in
 // LevelDB's port::CondVar).

@@ -100,12 +100,11 @@ operationResult setAvatar(core::service& s, const std::string& key, core::user& 
     return fail("invalid profile picture");
   }
   core::user copy = member;
-  platform::result<std::string> cid = platform::fail("");
-  {
-    // Storing the picture is node work: it runs without the service lock.
-    platform::mutexUnlock unlock(s.mu);
-    cid = s.node->storeAvatar(copy, r.chunk);
-  }
+  // Storing the picture is node work: it runs without the service lock, and everything read
+  // before is looked up again afterwards.
+  s.mu.unlock();
+  auto cid = s.node->storeAvatar(copy, r.chunk);
+  s.mu.lock();
   if (!cid) return cid.error();
   auto caller = usableCaller(s, key);
   if (caller.member == nullptr) return fail(std::string(kRevokedOrUnknown));

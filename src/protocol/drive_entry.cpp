@@ -64,12 +64,11 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
 
   auto caller = core::findDeviceByKey(s.st, key);
   ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
-  platform::result<json::value> result = json::value();
-  {
-    // Node work runs without the service lock.
-    platform::mutexUnlock unlock(s.mu);
-    result = s.node->entry(copy, r.op, driveValues(r), "");
-  }
+  auto values = driveValues(r);
+  // Node work runs without the service lock.
+  s.mu.unlock();
+  auto result = s.node->entry(copy, r.op, values, "");
+  s.mu.lock();
   if (result && result->isObject()) (*result)["storage_area"] = area;
   return result;
 }
