@@ -123,6 +123,10 @@ class websocketConnection {
   virtual void send(std::string message) = 0;
   // Starts a close handshake; onClose of the handler follows.
   virtual void close() = 0;
+  // Bytes of messages passed to send() and not yet written to the socket (0 once the connection
+  // ended): the queue grows without bound while the peer does not read, so a sender that may
+  // produce much output watches this and gives up on a peer that falls too far behind.
+  virtual size_t queuedBytes() const = 0;
 };
 
 // The application's side of an open WebSocket. Calls come one at a time, in order.

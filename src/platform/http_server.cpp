@@ -233,6 +233,8 @@ class websocketSessionBase : public closable {
   // Both thread-safe: they post to the session's strand.
   virtual void postSend(std::string message) = 0;
   virtual void postClose() = 0;
+  // Bytes posted for sending and not yet written or dropped.
+  virtual size_t queuedBytes() const = 0;
 };
 
 // The application's reference to a WebSocket session. Thread-safe: forwards to the session's
@@ -251,6 +253,10 @@ class websocketHandle : public websocketConnection {
     mutexGuard guard(mu_);
     if (session_) session_->postClose();
   }
+  size_t queuedBytes() const override EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    return session_ ? session_->queuedBytes() : 0;
+  }
   // Called once by the session when it ends.
   void detach() EXCLUDES(mu_) {
     std::shared_ptr<websocketSessionBase> released;
@@ -259,7 +265,7 @@ class websocketHandle : public websocketConnection {
   }
 
  private:
-  mutex mu_;
+  mutable mutex mu_;
   // Null once the session ended. Holding it keeps the session (and its io_context work) alive
   // only until then: the session detaches before the server can finish stopping.
   std::shared_ptr<websocketSessionBase> session_ GUARDED_BY(mu_);
@@ -307,6 +313,7 @@ class websocketSession : public websocketSessionBase,
   }
 
   void postSend(std::string message) override {
+    queued_bytes_.fetch_add(message.size());
     asio::post(ws_.get_executor(),
                [self = this->shared_from_this(), message = std::move(message)]() mutable {
                  self->doSend(std::move(message));
@@ -318,6 +325,8 @@ class websocketSession : public websocketSessionBase,
       self->requestClose(websocket::close_code::normal);
     });
   }
+
+  size_t queuedBytes() const override { return queued_bytes_.load(); }
 
  private:
   void onAccept(errorCode ec) {
@@ -376,7 +385,10 @@ class websocketSession : public websocketSessionBase,
   }
 
   void doSend(std::string message) {
-    if (finished_ || close_requested_ || !handler_) return;
+    if (finished_ || close_requested_ || !handler_) {
+      queued_bytes_.fetch_sub(message.size());
+      return;
+    }
     queue_.push_back(std::move(message));
     if (!writing_) writeNext();
   }
@@ -390,6 +402,7 @@ class websocketSession : public websocketSessionBase,
     writing_ = true;
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = this->shared_from_this()](errorCode ec, size_t) {
+                      self->queued_bytes_.fetch_sub(self->queue_.front().size());
                       self->queue_.pop_front();
                       if (ec) {
                         self->writing_ = false;
@@ -429,6 +442,10 @@ class websocketSession : public websocketSessionBase,
 
   // Constant after construction.
   const std::shared_ptr<serverShared> shared_;
+
+  // Written by postSend on any thread and by the strand; messages still queued when the session
+  // ends stay counted (the handle reports 0 from then on).
+  std::atomic<size_t> queued_bytes_{0};
 
   // Strand-owned.
   websocket::stream<Stream> ws_;
