@@ -1,0 +1,116 @@
+#pragma once
+
+// The `marrowick` command line: one sub-command per task a person does with a household device.
+// Parsing (CLI11) lives in cli_parse.cpp; each command is a function over parsed arguments, so
+// that the commands can run in a test process with their own streams and connector.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/connection.h"
+#include "client/profile.h"
+#include "platform/json.h"
+#include "platform/status.h"
+
+namespace client {
+
+// Exit statuses scripts may rely on.
+enum exitStatus : int {
+  kExitOk = 0,
+  kExitRefused = 1,  // the service refused; its code is printed
+  kExitUsage = 2,    // bad command line or unusable input file (an invitation)
+  kExitTransport =
+      3,  // network, TLS or certificate mismatch, time-out, an answer outside the protocol
+  kExitProfile = 4,  // no profile, not enrolled, already enrolled, damaged, unwritable or busy
+  kExitWaiting = 5,  // a device request is still waiting for approval
+};
+
+// What the commands need from outside. main() fills it from the process; tests use their own.
+// Used by one command at a time.
+struct cliEnvironment {
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+  connector connect;
+  std::string default_profile;  // used when --profile is not given
+};
+
+// Runs one command line (without the program name) and gives its exit status.
+int runCli(const std::vector<std::string>& args, cliEnvironment& env);
+
+// The default profile folder: $MARROWICK_PROFILE, else ~/.marrowick/default.
+std::string defaultProfileDir();
+
+// ----- what the commands share -----------------------------------------------------------------
+
+// The failure classes of the exit statuses.
+enum class failureClass { kRefused, kUsage, kTransport, kProfile, kWaiting };
+
+// Options that apply to every command, and the output of one command run.
+class cliContext {
+ public:
+  cliContext(cliEnvironment& env, std::string profile_dir, bool json)
+      : env_(env), profile_dir_(std::move(profile_dir)), json_(json) {}
+
+  cliEnvironment& env() { return env_; }
+  const std::string& profileDir() const { return profile_dir_; }
+  bool json() const { return json_; }
+
+  // Loads the profile (kExitProfile on failure, already reported).
+  std::optional<profile> loadProfile();
+  // Loads the profile and opens a caller for its enrolled device (reported failures).
+  std::optional<profile> loadEnrolled();
+  std::optional<caller> openCaller(const profile& p);
+
+  // Reports `e` as one line on the error stream (a JSON object with --json) and gives the exit
+  // status of its class. A refusal shows the service's code and, for well-known codes, what to do.
+  int fail(failureClass kind, const platform::error& e);
+  // The class of an error of a service call: refusal or transport.
+  int failCall(const platform::error& e);
+
+  // Writes `v` as one JSON line on the output stream.
+  void printJson(const platform::json::value& v);
+  // Writes one line of human output.
+  void say(const std::string& line);
+
+ private:
+  cliEnvironment& env_;
+  const std::string profile_dir_;
+  const bool json_;
+};
+
+// ----- the commands ----------------------------------------------------------------------------
+
+struct enrollArgs {
+  std::string invitation_file;  // "-" for standard input; "" resumes a pending enrollment
+  std::string platform;         // "" = desktop
+  std::string label;            // "" = a name made from the platform
+  std::string name;             // the member's display name, for setup and member invitations
+  bool sealed = false;
+  bool no_wait = false;
+  int64_t timeout_seconds = 600;
+  int64_t poll_milliseconds = 1000;
+};
+int enrollCommand(cliContext& ctx, const enrollArgs& a);
+int statusCommand(cliContext& ctx);
+int sealedCommand(cliContext& ctx, const std::string& setting);
+
+int inviteCommand(cliContext& ctx, const std::string& kind, const std::string& output_file);
+int devicesCommand(cliContext& ctx);
+int approveCommand(cliContext& ctx, const std::string& request_id, const std::string& code);
+int renameCommand(cliContext& ctx, const std::string& device_id, const std::string& label);
+// "promote", "revoke" and "forget" of one device.
+int deviceCommand(cliContext& ctx, const std::string& action, const std::string& device_id);
+int membersCommand(cliContext& ctx);
+// "promote-member" and "suspend" of one member.
+int memberCommand(cliContext& ctx, const std::string& action, const std::string& user_id);
+
+int profileCommand(cliContext& ctx, const std::optional<std::string>& name,
+                   const std::optional<std::string>& bio);
+int storageCommand(cliContext& ctx, const std::optional<uint64_t>& limit_gb);
+int rawCommand(cliContext& ctx, const std::string& op, const std::vector<std::string>& values);
+
+}  // namespace client

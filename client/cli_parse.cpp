@@ -1,0 +1,194 @@
+// The command line's grammar, with CLI11. Only this file includes CLI11, so that the parser's
+// templates are compiled once.
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+
+#include "client/cli.h"
+
+namespace client {
+
+namespace {
+
+constexpr char kDescription[] =
+    "marrowick: a device of a Marrowick household, from the terminal.\n"
+    "\n"
+    "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line or\n"
+    "invitation; 3 network, TLS or certificate problem; 4 profile problem (missing, not enrolled,\n"
+    "damaged, busy); 5 still waiting for approval.";
+
+// The value of an option when it was given on the command line.
+template <class T>
+std::optional<T> given(const CLI::Option* option, const T& value) {
+  if (option->count() == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string defaultProfileDir() {
+  if (const char* dir = std::getenv("MARROWICK_PROFILE"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
+  return std::string(home != nullptr ? home : ".") + "/.marrowick/default";
+}
+
+int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
+  CLI::App app(kDescription, "marrowick");
+  app.require_subcommand(1);
+  app.fallthrough();
+  std::string profile_dir = env.default_profile;
+  bool json = false;
+  app.add_option("--profile", profile_dir,
+                 "the device's profile folder (default $MARROWICK_PROFILE or "
+                 "~/.marrowick/default)");
+  app.add_flag("--json", json, "machine-readable output: one JSON document per line");
+
+  // The command chosen, bound to its arguments once parsing succeeded.
+  std::function<int(cliContext&)> run;
+  auto command = [&](const char* name, const char* help) { return app.add_subcommand(name, help); };
+
+  enrollArgs enroll;
+  CLI::App* enroll_cmd = command(
+      "enroll",
+      "join a household with an invitation file (or - for standard input): claim the node with a "
+      "setup invitation, join with a member invitation, or add this device with a device "
+      "invitation and wait for its approval; without a file, resume a pending enrollment");
+  enroll_cmd->add_option("invitation", enroll.invitation_file, "invitation file, or -");
+  enroll_cmd
+      ->add_option("--platform", enroll.platform, "ios, android, desktop (default) or browser")
+      ->check(CLI::IsMember(std::vector<std::string>{"ios", "android", "desktop", "browser"}));
+  enroll_cmd->add_option("--label", enroll.label, "this device's name");
+  enroll_cmd->add_option("--name", enroll.name, "your display name (setup and member invitations)");
+  enroll_cmd->add_flag("--sealed", enroll.sealed, "use the sealed transport for this profile");
+  enroll_cmd->add_flag("--no-wait", enroll.no_wait,
+                       "return after requesting approval (marrowick status finishes later)");
+  enroll_cmd
+      ->add_option("--timeout", enroll.timeout_seconds,
+                   "seconds to wait for approval (default 600)")
+      ->check(CLI::NonNegativeNumber);
+  enroll_cmd
+      ->add_option("--poll-ms", enroll.poll_milliseconds,
+                   "milliseconds between approval checks (default 1000)")
+      ->check(CLI::Range(int64_t{10}, int64_t{60000}));
+  enroll_cmd->callback([&] { run = [&](cliContext& c) { return enrollCommand(c, enroll); }; });
+
+  command("status", "show this device, its member and the service; finish a pending enrollment")
+      ->callback([&] { run = [](cliContext& c) { return statusCommand(c); }; });
+
+  std::string setting;
+  CLI::App* sealed_cmd = command("sealed", "use the sealed transport (on) or not (off)");
+  sealed_cmd->add_option("setting", setting, "on or off")
+      ->required()
+      ->check(CLI::IsMember(std::vector<std::string>{"on", "off"}));
+  sealed_cmd->callback([&] { run = [&](cliContext& c) { return sealedCommand(c, setting); }; });
+
+  std::string invite_kind, invite_file;
+  CLI::App* invite_cmd =
+      command("invite", "make an invitation for a new member or for another device of yours");
+  invite_cmd->add_option("kind", invite_kind, "member or device")
+      ->required()
+      ->check(CLI::IsMember(std::vector<std::string>{"member", "device"}));
+  invite_cmd->add_option("-o,--output", invite_file,
+                         "write the invitation to this file (mode 0600) instead of printing it");
+  invite_cmd->callback(
+      [&] { run = [&](cliContext& c) { return inviteCommand(c, invite_kind, invite_file); }; });
+
+  command("devices", "list your devices and the requests waiting for approval")->callback([&] {
+    run = [](cliContext& c) { return devicesCommand(c); };
+  });
+
+  std::string first, second;
+  CLI::App* approve_cmd =
+      command("approve", "approve a device request after comparing its verification code");
+  approve_cmd->add_option("request-id", first, "the request's id")->required();
+  approve_cmd->add_option("code", second, "the code the new device shows")->required();
+  approve_cmd->callback(
+      [&] { run = [&](cliContext& c) { return approveCommand(c, first, second); }; });
+
+  CLI::App* rename_cmd = command("rename", "rename a device");
+  rename_cmd->add_option("device-id", first, "the device's id")->required();
+  rename_cmd->add_option("label", second, "its new name")->required();
+  rename_cmd->callback(
+      [&] { run = [&](cliContext& c) { return renameCommand(c, first, second); }; });
+
+  for (const char* action : {"promote", "revoke", "forget"}) {
+    const char* help = std::string_view(action) == "promote" ? "let a device manage your devices"
+                       : std::string_view(action) == "revoke"
+                           ? "revoke a device: it is refused from now on"
+                           : "remove a revoked or expired device from the list";
+    CLI::App* sub = command(action, help);
+    sub->add_option("device-id", first, "the device's id")->required();
+    sub->callback([&, action] {
+      run = [&, action](cliContext& c) { return deviceCommand(c, action, first); };
+    });
+  }
+
+  command("members", "list the household's members (administrators)")->callback([&] {
+    run = [](cliContext& c) { return membersCommand(c); };
+  });
+  for (const char* action : {"promote-member", "suspend"}) {
+    const char* help = std::string_view(action) == "suspend"
+                           ? "suspend a member: all their devices are refused"
+                           : "make a member an administrator";
+    CLI::App* sub = command(action, help);
+    sub->add_option("user-id", first, "the member's id")->required();
+    sub->callback([&, action] {
+      run = [&, action](cliContext& c) { return memberCommand(c, action, first); };
+    });
+  }
+
+  std::string name, bio;
+  CLI::App* profile_cmd = command("profile", "show your profile, or change its name and bio");
+  CLI::Option* name_opt = profile_cmd->add_option("--name", name, "your display name");
+  CLI::Option* bio_opt =
+      profile_cmd->add_option("--bio", bio, "a few words about you (at most 2000 bytes)");
+  profile_cmd->callback([&] {
+    run = [&](cliContext& c) {
+      return profileCommand(c, given(name_opt, name), given(bio_opt, bio));
+    };
+  });
+
+  uint64_t limit = 0;
+  CLI::App* storage_cmd =
+      command("storage", "show the node's storage limit and use, or change the limit");
+  CLI::Option* limit_opt =
+      storage_cmd->add_option("--set-limit", limit, "the new limit in GB (10^9 bytes)")
+          ->check(CLI::PositiveNumber);
+  storage_cmd->callback(
+      [&] { run = [&](cliContext& c) { return storageCommand(c, given(limit_opt, limit)); }; });
+
+  std::string op;
+  std::vector<std::string> values;
+  CLI::App* raw_cmd = command("raw", "run any operation: marrowick raw OP key=value...");
+  raw_cmd->add_option("op", op, "the operation's name")->required();
+  raw_cmd->add_option("values", values, "key=value pairs");
+  raw_cmd->callback([&] { run = [&](cliContext& c) { return rawCommand(c, op, values); }; });
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, env.out, env.err);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, env.out, env.err);
+  } catch (const CLI::ParseError& e) {
+    env.err << "marrowick: " << e.what() << " (see marrowick --help)\n";
+    return kExitUsage;
+  }
+  if (!run) {
+    env.err << "marrowick: no command given (see marrowick --help)\n";
+    return kExitUsage;
+  }
+  cliContext ctx(env, profile_dir, json);
+  return run(ctx);
+}
+
+}  // namespace client

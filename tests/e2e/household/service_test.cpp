@@ -1,0 +1,128 @@
+// The identity service as a process, spoken to over HTTPS as a device would: the health route,
+// signed requests with their replay protection across a restart, and the single-instance lock.
+
+#include <gtest/gtest.h>
+
+#include "client/signed_request.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "protocol/labels.h"
+#include "running_household.h"
+
+namespace household::testing {
+namespace {
+
+namespace json = platform::json;
+namespace http = platform::http;
+
+class ServiceE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = h_.start();
+    ASSERT_TRUE(started) << started.error().text();
+    http::clientOptions options;
+    options.pinned_sha256 = h_.fingerprint;
+    client_ = http::newClient(options);
+    key_ = *client::deviceKey::generate();
+  }
+
+  client::signedRequest sign(const std::string& op, std::map<std::string, std::string> values) {
+    client::requestDocument doc;
+    doc.op = op;
+    doc.node_id = h_.node_id;
+    doc.nonce = *client::newNonce();
+    doc.time = platform::now();
+    doc.values = std::move(values);
+    return *client::signRequest(key_, doc);
+  }
+
+  // Posts a signed request; gives the status and the parsed reply.
+  std::pair<int, json::value> post(const client::signedRequest& in) {
+    http::headerMap headers;
+    headers.set(protocol::kKeyHeader, in.key);
+    headers.set(protocol::kSignatureHeader, in.signature);
+    auto answer = client_->send("POST", h_.endpoint + "/v1/request", headers, in.body);
+    EXPECT_TRUE(answer) << answer.error().text();
+    if (!answer) return {0, {}};
+    EXPECT_EQ(answer->header.get("Content-Type"), "application/json");
+    EXPECT_TRUE(answer->body.ends_with("}\n")) << answer->body;
+    return {answer->status, json::parse(answer->body).value_or(json::value())};
+  }
+
+  static std::string code(const json::value& reply) {
+    const json::value* error = reply.find("error");
+    return error != nullptr ? error->find("code")->asString() : "";
+  }
+
+  runningHousehold h_;
+  std::unique_ptr<http::client> client_;
+  client::deviceKey key_;
+};
+
+TEST_F(ServiceE2eTest, HealthAndSecurityHeaders) {
+  auto answer = client_->send("GET", h_.endpoint + "/health", {}, "");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"node_id\":\"" + h_.node_id +
+                              "\",\"service\":\"marrowick-identity\",\"version\":1}\n");
+  EXPECT_EQ(answer->header.get("Cache-Control"), "no-store");
+  EXPECT_EQ(answer->header.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(answer->header.get("Referrer-Policy"), "no-referrer");
+
+  http::headerMap foreign;
+  foreign.set("Origin", "https://elsewhere.example");
+  EXPECT_EQ(client_->send("GET", h_.endpoint + "/health", foreign, "")->status, 403);
+  http::headerMap own;
+  own.set("Origin", h_.endpoint);
+  auto allowed = client_->send("OPTIONS", h_.endpoint + "/v1/request", own, "");
+  EXPECT_EQ(allowed->status, 204);
+  EXPECT_EQ(allowed->header.get("Access-Control-Allow-Origin"), h_.endpoint);
+  EXPECT_EQ(client_->send("GET", h_.endpoint + "/v1/request", {}, "")->status, 405);
+}
+
+TEST_F(ServiceE2eTest, SignedRequestsAndReplaysAcrossARestart) {
+  auto invitation = *json::parse(h_.setup_invitation);
+  auto claim = sign("setup.claim", {{"request_id", invitation.find("request_id")->asString()},
+                                    {"secret", invitation.find("secret")->asString()},
+                                    {"label", "phone"},
+                                    {"platform", "ios"},
+                                    {"display_name", "Ann"}});
+  auto [status, binding] = post(claim);
+  ASSERT_EQ(status, 200) << json::encodeCompact(binding);
+  EXPECT_EQ(binding.find("data")->find("node_id")->asString(), h_.node_id);
+  EXPECT_EQ(binding.find("content_generation")->asString(), "0");
+
+  auto profile = sign("profile_get", {});
+  EXPECT_EQ(post(profile).first, 200);
+  EXPECT_EQ(code(post(profile).second), "request already used");
+
+  auto tampered = sign("profile_get", {});
+  tampered.body.replace(tampered.body.find("profile_get"), 11, "profile_set");
+  EXPECT_EQ(code(post(tampered).second), "invalid device proof");
+
+  // The replay store and the household survive the service.
+  h_.killService();
+  auto restarted = h_.startService();
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  EXPECT_EQ(code(post(claim).second), "request already used");
+  EXPECT_EQ(code(post(profile).second), "request already used");
+  auto [again, reply] = post(sign("identity.get", {}));
+  EXPECT_EQ(again, 200) << json::encodeCompact(reply);
+  EXPECT_EQ(reply.find("data")->find("display_name")->asString(), "Ann");
+}
+
+TEST_F(ServiceE2eTest, OneServicePerStateDirectory) {
+  auto second = run({IDENTITY_BINARY, "-config", h_.file("identity.json")});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 1);
+  EXPECT_NE(second->err.find("identity service is already running; stop it before issuing setup"),
+            std::string::npos)
+      << second->err;
+  auto setup = run({IDENTITY_BINARY, "-config", h_.file("identity.json"), "-issue-setup"});
+  EXPECT_EQ(setup->status, 1);
+  EXPECT_EQ(setup->out, "");
+}
+
+}  // namespace
+}  // namespace household::testing
