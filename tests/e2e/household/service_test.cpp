@@ -124,5 +124,43 @@ TEST_F(ServiceE2eTest, OneServicePerStateDirectory) {
   EXPECT_EQ(setup->out, "");
 }
 
+TEST(CommandLineTest, RefusedCombinationsAndUsage) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // found on standard error
+  } cases[] = {
+      {{"-photo-upload-hostname", "-issue-setup"},
+       1,
+       "print the photo hostname separately from other maintenance operations"},
+      {{"-configure-photo-upload", "auto", "-configure-photo-acme", "auto"},
+       1,
+       "choose automatic ACME or existing certificate files for photo HTTPS"},
+      {{"-configure-photo-acme", "auto", "-configure-node", "/x"},
+       1,
+       "configure photo uploads separately from other maintenance operations"},
+      {{"-configure-photo-acme", "auto", "-photo-upload-cert", "/c"},
+       1,
+       "automatic photo HTTPS manages its own certificate and key"},
+      {{"-configure-photo-upload", "auto", "-agree-acme-terms"},
+       1,
+       "-agree-acme-terms is only used with -configure-photo-acme"},
+      {{"-issue-setup", "-issue-review", "Demo"}, 1, "choose setup or review enrollment"},
+      {{"-no-such-flag"}, 2, "flag provided but not defined: -no-such-flag"},
+      {{"--config"}, 2, "flag needs an argument: -config"},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> argv = {IDENTITY_BINARY};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    auto done = run(argv);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->status, tc.status) << tc.message;
+    EXPECT_NE(done->err.find(tc.message), std::string::npos) << done->err;
+    if (tc.status == 2) {
+      EXPECT_NE(done->err.find("Usage of"), std::string::npos) << done->err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace household::testing
