@@ -12,6 +12,11 @@ if(MARROWICK_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's optimised builds report these two inside std::variant and std::map moves where nothing
+  # is uninitialised or out of bounds (GCC bugs 105562, 107138); the clang builds keep both checks.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wthread-safety)
 endif()
