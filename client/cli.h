@@ -82,6 +82,9 @@ class cliContext {
   const bool json_;
 };
 
+// The text member `key` of an answer, "" when absent or not a text.
+std::string textMember(const platform::json::value& v, std::string_view key);
+
 // ----- the commands ----------------------------------------------------------------------------
 
 struct enrollArgs {

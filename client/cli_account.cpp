@@ -13,11 +13,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::string text(const json::value& v, std::string_view key) {
-  const json::value* member = v.find(key);
-  return member != nullptr && member->isString() ? member->asString() : "";
-}
-
 // A number of the answer as text ("?" when absent).
 std::string number(const json::value& v, std::string_view key) {
   const json::value* member = v.find(key);
@@ -30,11 +25,12 @@ void showProfile(cliContext& ctx, const json::value& answer) {
   const json::value* p = answer.find("profile");
   json::value none;
   const json::value& fields = p != nullptr ? *p : none;
-  ctx.say("Name:    " + text(fields, "display_name"));
-  ctx.say("Bio:     " + text(fields, "bio"));
-  std::string avatar = text(fields, "avatar_cid");
-  ctx.say("Picture: " + (avatar.empty() ? std::string("none")
-                                        : avatar + " (" + text(fields, "avatar_media_type") + ")"));
+  ctx.say("Name:    " + textMember(fields, "display_name"));
+  ctx.say("Bio:     " + textMember(fields, "bio"));
+  std::string avatar = textMember(fields, "avatar_cid");
+  ctx.say("Picture: " + (avatar.empty()
+                             ? std::string("none")
+                             : avatar + " (" + textMember(fields, "avatar_media_type") + ")"));
 }
 
 }  // namespace
@@ -54,8 +50,8 @@ int profileCommand(cliContext& ctx, const std::optional<std::string>& name,
   // What is not given stays as it is.
   const json::value* fields = current->find("profile");
   profileChange change;
-  change.display_name = name ? *name : (fields ? text(*fields, "display_name") : "");
-  change.bio = bio ? *bio : (fields ? text(*fields, "bio") : "");
+  change.display_name = name ? *name : (fields ? textMember(*fields, "display_name") : "");
+  change.bio = bio ? *bio : (fields ? textMember(*fields, "bio") : "");
   change.avatar_action = "keep";
   auto changed = setProfile(*c, change);
   if (!changed) return ctx.failCall(changed.error());
@@ -74,7 +70,7 @@ int storageCommand(cliContext& ctx, const std::optional<uint64_t>& limit_gb) {
     ctx.printJson(*answer);
     return kExitOk;
   }
-  ctx.say(fmt::format("Storage limit: {} ({} bytes)", text(*answer, "storage_max"),
+  ctx.say(fmt::format("Storage limit: {} ({} bytes)", textMember(*answer, "storage_max"),
                       number(*answer, "storage_max_bytes")));
   const json::value* usage = answer->find("usage_available");
   if (usage != nullptr && usage->isBool() && usage->asBool()) {

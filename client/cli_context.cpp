@@ -163,4 +163,9 @@ void cliContext::say(const std::string& line) {
   env_.out.flush();
 }
 
+std::string textMember(const platform::json::value& v, std::string_view key) {
+  const platform::json::value* member = v.find(key);
+  return member != nullptr && member->isString() ? member->asString() : "";
+}
+
 }  // namespace client

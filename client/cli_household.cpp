@@ -14,11 +14,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::string text(const json::value& v, std::string_view key) {
-  const json::value* member = v.find(key);
-  return member != nullptr && member->isString() ? member->asString() : "";
-}
-
 bool flag(const json::value& v, std::string_view key) {
   const json::value* member = v.find(key);
   return member != nullptr && member->isBool() && member->asBool();
@@ -75,7 +70,7 @@ int inviteCommand(cliContext& ctx, const std::string& kind, const std::string& o
   if (ctx.json()) {
     json::value out;
     out["file"] = output_file;
-    out["request_id"] = text(*offer, "request_id");
+    out["request_id"] = textMember(*offer, "request_id");
     out["expires"] = *offer->find("expires");
     ctx.printJson(out);
     return kExitOk;
@@ -93,21 +88,22 @@ int devicesCommand(cliContext& ctx) {
   return withDevice(
       ctx, [](caller& c) { return listDevices(c); },
       [&](const json::value& answer, const profile&) {
-        std::string current = text(answer, "current_device_id");
+        std::string current = textMember(answer, "current_device_id");
         ctx.say("Devices:");
         for (const json::value& d : list(answer, "devices")) {
-          std::string id = text(d, "id");
+          std::string id = textMember(d, "id");
           ctx.say(fmt::format("{} {:<24} {:<8} {:<8} {:<8} {}", id == current ? "*" : " ",
-                              text(d, "label"), text(d, "platform"), text(d, "state"),
-                              flag(d, "manage_devices") ? "manager" : "", id));
+                              textMember(d, "label"), textMember(d, "platform"),
+                              textMember(d, "state"), flag(d, "manage_devices") ? "manager" : "",
+                              id));
         }
         const json::array& pending = list(answer, "pending");
         if (pending.empty()) return;
         ctx.say("Waiting for approval:");
         for (const json::value& r : pending) {
-          ctx.say(fmt::format("  {:<24} {:<8} code {}  request {}", text(r, "label"),
-                              text(r, "platform"), text(r, "verification_code"),
-                              text(r, "request_id")));
+          ctx.say(fmt::format("  {:<24} {:<8} code {}  request {}", textMember(r, "label"),
+                              textMember(r, "platform"), textMember(r, "verification_code"),
+                              textMember(r, "request_id")));
         }
         ctx.say("Approve with: marrowick approve REQUEST CODE (after comparing the code)");
       });
@@ -154,9 +150,9 @@ int membersCommand(cliContext& ctx) {
       [&](const json::value& answer, const profile& p) {
         ctx.say("Members:");
         for (const json::value& m : list(answer, "members")) {
-          std::string id = text(m, "user_id");
+          std::string id = textMember(m, "user_id");
           ctx.say(fmt::format("{} {:<24} {:<12} {:<13} {}", id == p.bound->user_id ? "*" : " ",
-                              text(m, "display_name"), text(m, "state"),
+                              textMember(m, "display_name"), textMember(m, "state"),
                               flag(m, "administrator") ? "administrator" : "", id));
         }
       });
