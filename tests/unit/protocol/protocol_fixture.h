@@ -2,6 +2,7 @@
 
 // A service with a fake node and devices that sign requests, for tests of the request path.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,7 +89,7 @@ class testDevice {
 
  private:
   client::deviceKey key_;
-  int counter_ = 0;
+  std::atomic<int> counter_{0};  // one device may sign from several threads
 };
 
 // The parsed reply of one request.
