@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devnode/test_control.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -225,6 +226,24 @@ TEST_P(HouseholdE2eTest, BadInputsAndWrongKeys) {
   profile["binding"]["transport_key"] = "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo";
   ASSERT_TRUE(platform::atomicBytes(file, json::encodeIndented(profile)));
   EXPECT_EQ(cli("copy", {"status"}).status, sealedMode() ? 3 : 0);
+}
+
+TEST_P(HouseholdE2eTest, ClaimInterruptedByTheNodeResumesWithTheSameMember) {
+  devnode::testControl control(h_.node->url());
+  ASSERT_TRUE(control.failNext("VCCreate", 1, "no space left on device"));
+  EXPECT_EQ(
+      refused("phone", enrollArgs({h_.file("setup.json"), "--platform", "ios", "--name", "Ann"})),
+      std::make_pair(1, std::string("private Velloc creation failed")));
+
+  // The invitation now belongs to the phone's key; the phone resumes its claim.
+  EXPECT_EQ(refused("intruder",
+                    enrollArgs({h_.file("setup.json"), "--platform", "ios", "--name", "Eve"})),
+            std::make_pair(1, std::string("invitation already claimed")));
+  json::value ann = ok("phone", {"enroll"});
+  EXPECT_EQ(text(ann, "display_name"), "Ann");
+  json::array members = list(ok("phone", {"members"}), "members");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(text(members[0], "user_id"), text(ann, "user_id"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HouseholdE2eTest, ::testing::Values(false, true),

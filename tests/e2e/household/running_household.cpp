@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using platform::fail;
 
 platform::status runningHousehold::start() {
-  ASSIGN_OR_RETURN(node, devnode::testing::devnodeProcess::start(file("node")));
+  ASSIGN_OR_RETURN(node, devnode::testing::devnodeProcess::start(file("node"), {"--test-control"}));
   ASSIGN_OR_RETURN(node_id, platform::readFile(file("node/devnode/hostid")));
 
   ASSIGN_OR_RETURN(std::string openssl, platform::findExecutable("openssl"));
