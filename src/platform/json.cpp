@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -273,18 +274,25 @@ void appendDouble(std::string& out, double d) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes written as they are: printable ASCII except the quote, the backslash and the
+// HTML-sensitive <, > and &. A table, because state files are mostly long runs of such bytes.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; b++)
+    plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return plain;
+}();
+
 // Go's string encoding with HTML escaping on.
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '"':
