@@ -133,6 +133,9 @@ struct stepError {
   std::string text;
   bool timed_out = false;
   bool got_response_bytes = false;  // false: the server sent nothing for this request
+  // True: the request write failed before the peer accepted any of it (for TLS: any whole
+  // record), so the server cannot have acted on it.
+  bool nothing_written = false;
 };
 
 template <class T>
@@ -213,15 +216,19 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     got_bytes_ = false;
     writing_ = true;
     write_failed_ = false;
+    nothing_written_ = false;
+    header_error_.reset();
     arm(deadline);
     stream_->write({asio::buffer(request_), asio::const_buffer()},
-                   [self = shared_from_this()](errorCode ec, size_t) {
+                   [self = shared_from_this()](errorCode ec, size_t written) {
                      self->writing_ = false;
                      // A failed write also fails the header read, unless an answer came first.
                      if (ec) {
                        self->write_failed_ = true;
+                       self->nothing_written_ = written == 0;
                        self->reusable_ = false;
                      }
+                     if (self->header_error_) self->deliverHeaderError();
                    });
     startParser();
     parseHeader();
@@ -472,9 +479,18 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     disarm();
     close();
     reusable_ = false;
+    header_error_ = stepError{timed_out_ ? "i/o timeout" : std::move(text), timed_out_, got_bytes_};
+    // Whether any of the request was written decides whether it may be sent again, so a write
+    // still in progress is awaited; closing the socket above ends it at once.
+    if (!writing_) deliverHeaderError();
+  }
+
+  void deliverHeaderError() {
+    stepError failure = std::move(*header_error_);
+    header_error_.reset();
+    failure.nothing_written = nothing_written_;
     auto done = std::move(header_done_);
-    done(tl::unexpected(
-        stepError{timed_out_ ? "i/o timeout" : std::move(text), timed_out_, got_bytes_}));
+    done(tl::unexpected(std::move(failure)));
   }
 
   // --- Response body ---
@@ -570,6 +586,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   std::string request_;  // the request being written
   bool writing_ = false;
   bool write_failed_ = false;
+  bool nothing_written_ = false;
+  std::optional<stepError> header_error_;  // a failed header read waiting for the write to end
   bool head_ = false;
   bool got_bytes_ = false;
   // Written on the I/O thread, also while the caller reads the body (a request write that
@@ -736,11 +754,14 @@ class clientImpl : public client {
         options_.timeout.count() > 0 ? steadyClock::now() + options_.timeout : timePoint::max();
     std::string request_bytes = formatRequest(method, t, headers, body);
     bool head = method == "HEAD";
+    // Sending a request again cannot execute it twice: a safe method without a body.
+    bool replayable = body.empty() && (method == "GET" || method == "HEAD" || method == "OPTIONS" ||
+                                       method == "TRACE");
     bool caller_closes = internal::equalFold(headers.get("Connection"), "close");
 
     std::shared_ptr<clientConn> conn;
     for (int attempt = 0;; ++attempt) {
-      conn = takeIdle(t.pool_key);
+      conn = attempt == 0 ? takeIdle(t.pool_key) : nullptr;
       bool reused = conn != nullptr;
       if (!conn) {
         conn = std::make_shared<clientConn>(ioc_);
@@ -756,11 +777,16 @@ class clientImpl : public client {
         conn->exchange(request_bytes, head, deadline, std::move(done));
       });
       if (answered) break;
-      if (answered.error().timed_out) return timeout();
-      // A kept-alive connection the server closed meanwhile fails before any answer byte:
-      // the request is sent again once, on a new connection.
-      if (reused && attempt == 0 && !answered.error().got_response_bytes) continue;
-      return failure(answered.error().text);
+      const stepError& e = answered.error();
+      if (e.timed_out) return timeout();
+      // The server may close a kept-alive connection just as the request goes out (one it
+      // closed while idle is left out by takeIdle). The request is sent again once, on a new
+      // connection, only when the server cannot have acted on it or acting twice is harmless:
+      // a POST it read whole before closing may have been executed.
+      if (reused && attempt == 0 && (e.nothing_written || (replayable && !e.got_response_bytes))) {
+        continue;
+      }
+      return failure(e.text);
     }
 
     response resp;

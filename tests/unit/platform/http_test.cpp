@@ -10,9 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -121,31 +127,102 @@ class rawConn {
   std::string pending_;  // read beyond the last delimiter
 };
 
-// A peer that answers each of `answers` on a connection of its own, with exactly those bytes,
-// then closes that connection.
-class cannedPeer {
+// A peer that follows one script per connection, in the order the client opens them: each
+// entry is the exact answer to one request, and "" reads a request and answers nothing. After its
+// script a connection is closed. Requests are read whole (header and Content-Length body).
+class scriptedPeer {
  public:
-  explicit cannedPeer(std::vector<std::string> answers)
+  explicit scriptedPeer(std::vector<std::vector<std::string>> scripts)
       : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        thread_([this, answers = std::move(answers)] {
-          for (const std::string& answer : answers) {
+        closed_(scripts.size()),
+        requests_(scripts.size()),
+        thread_([this, scripts = std::move(scripts)] {
+          for (size_t i = 0; i < scripts.size() && connectionWaiting(kBound); ++i) {
             tcp::socket s = acceptor_.accept();
             std::string buf;
-            boost::system::error_code ec;
-            asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-            if (ec) return;
-            asio::write(s, asio::buffer(answer), ec);
+            for (const std::string& answer : scripts[i]) {
+              std::optional<std::string> request = readRequest(s, buf);
+              if (!request) break;
+              requests_[i].push_back(std::move(*request));
+              boost::system::error_code ec;
+              if (answer.empty() || asio::write(s, asio::buffer(answer), ec) == 0) break;
+            }
+            closeAcknowledged(s);
+            closed_[i].open();
           }
         }) {}
-  ~cannedPeer() { thread_.join(); }
+  ~scriptedPeer() { join(); }
 
-  std::string url() const {
-    return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port());
+  std::string url(std::string_view path = "/") const {
+    return fmt::format("http://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+  }
+  // True once connection `i` was closed and the client's side has seen it (acknowledged the
+  // close).
+  bool waitClosed(size_t i) const { return closed_[i].wait(); }
+  // Ends the scripts and returns the requests read on each connection as "METHOD target:body".
+  const std::vector<std::vector<std::string>>& requests() {
+    join();
+    return requests_;
+  }
+  // After the scripts: whether the client opened a connection beyond the scripted ones.
+  bool extraConnection() {
+    join();
+    return connectionWaiting(0ms);
   }
 
  private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool connectionWaiting(std::chrono::milliseconds bound) {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  }
+
+  static std::optional<std::string> readRequest(tcp::socket& s, std::string& buf) {
+    boost::system::error_code ec;
+    size_t header_end = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+    if (ec) return std::nullopt;
+    std::string header = buf.substr(0, header_end);
+    size_t length = 0;
+    if (size_t at = header.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(header.substr(at + 16));
+    }
+    if (buf.size() < header_end + length) {
+      asio::read(s, asio::dynamic_buffer(buf),
+                 asio::transfer_exactly(header_end + length - buf.size()), ec);
+      if (ec) return std::nullopt;
+    }
+    std::string line = header.substr(0, header.find(" HTTP/1.1"));
+    std::string out = line + ":" + buf.substr(header_end, length);
+    buf.erase(0, header_end + length);
+    return out;
+  }
+
+  // Sends FIN and waits (bounded) until the client's kernel acknowledged it: from then on the
+  // client's socket reports the close.
+  static void closeAcknowledged(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    auto limit = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      tcp_info info{};
+      socklen_t size = sizeof(info);
+      if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) break;
+      if (info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT ||
+          info.tcpi_state == TCP_CLOSE || std::chrono::steady_clock::now() > limit) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+    s.close(ec);
+  }
+
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  std::vector<gate> closed_;
+  std::vector<std::vector<std::string>> requests_;  // written by thread_ until it ends
   std::thread thread_;
 };
 
@@ -646,10 +723,11 @@ TEST(HttpClientTest, MaxResponseBytes) {
 }
 
 TEST(HttpClientTest, ChunkedAndCloseDelimitedAnswers) {
-  cannedPeer peer({
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end",
-      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+  scriptedPeer peer({
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"},
   });
   auto c = newClient({});
   auto chunked = c->send("GET", peer.url(), {}, "");
@@ -693,42 +771,68 @@ TEST(HttpClientTest, ConnectionRefusedAndBadUrls) {
   EXPECT_FALSE(c->send("GET", "not a url", {}, ""));
 }
 
+constexpr std::string_view kKeptAlive = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+
 // A peer that answers the first request of a connection and closes the connection as soon as
-// the next request arrived on it: the client must send that request again on a new connection.
+// the next request arrived on it: a request that is safe to repeat is sent again, once, on a new
+// connection.
 TEST(HttpClientTest, StaleConnectionIsRetriedOnce) {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t port = acceptor.local_endpoint().port();
-  auto readRequest = [](tcp::socket& s, std::string& buf) {
-    boost::system::error_code ec;
-    size_t n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-    if (!ec) buf.erase(0, n);
-    return !ec;
-  };
-  std::thread peer([&] {
-    tcp::socket first = acceptor.accept();
-    std::string buf;
-    if (!readRequest(first, buf)) return;
-    asio::write(first,
-                asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")));
-    readRequest(first, buf);  // never answered
-    first.close();
-    tcp::socket second = acceptor.accept();
-    buf.clear();
-    if (!readRequest(second, buf)) return;
-    asio::write(second,
-                asio::buffer(std::string(
-                    "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond")));
+  scriptedPeer peer({
+      {std::string(kKeptAlive), ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond"},
   });
   auto c = newClient({});
-  std::string url = fmt::format("http://127.0.0.1:{}/", port);
-  auto first = c->send("POST", url, {}, "one");
-  auto second = c->send("POST", url, {}, "two");
-  peer.join();
+  auto first = c->send("GET", peer.url("/first"), {}, "");
+  auto second = c->send("GET", peer.url("/second"), {}, "");
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(first->body, "first");
   EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(peer.requests(), (std::vector<std::vector<std::string>>{{"GET /first:", "GET /second:"},
+                                                                    {"GET /second:"}}));
+  EXPECT_FALSE(peer.extraConnection());
+}
+
+// The same peer, for requests it may have acted on before it closed: they fail and are not sent
+// again, as the server may have executed them.
+TEST(HttpClientTest, RequestReadWholeIsNotSentAgain) {
+  struct testCase {
+    std::string method;
+    std::string body;
+    std::string operation;  // as the error names it
+  };
+  for (const testCase& tc : {testCase{"POST", "two", "Post"}, testCase{"DELETE", "", "Delete"},
+                             testCase{"GET", "with a body", "Get"}}) {
+    SCOPED_TRACE(tc.method + " " + tc.body);
+    scriptedPeer peer({{std::string(kKeptAlive), ""}});
+    clientOptions o;
+    o.timeout = 5s;  // a wrongly repeated request waits for an answer that never comes
+    auto c = newClient(o);
+    auto first = c->send("POST", peer.url("/first"), {}, "one");
+    auto second = c->send(tc.method, peer.url("/second"), {}, tc.body);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(),
+              fmt::format("{} \"{}\": EOF", tc.operation, peer.url("/second")));
+    EXPECT_EQ(peer.requests(), (std::vector<std::vector<std::string>>{
+                                   {"POST /first:one", tc.method + " /second:" + tc.body}}));
+    EXPECT_FALSE(peer.extraConnection());
+  }
+}
+
+// An idle kept-alive connection the server closed is not used: the next request goes out once,
+// on a new connection.
+TEST(HttpClientTest, IdleConnectionClosedByServerIsNotUsed) {
+  scriptedPeer peer({{std::string(kKeptAlive)}, {std::string(kKeptAlive)}});
+  auto c = newClient({});
+  auto first = c->send("POST", peer.url("/first"), {}, "one");
+  ASSERT_TRUE(peer.waitClosed(0));
+  auto second = c->send("POST", peer.url("/second"), {}, "two");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(peer.requests(),
+            (std::vector<std::vector<std::string>>{{"POST /first:one"}, {"POST /second:two"}}));
+  EXPECT_FALSE(peer.extraConnection());
 }
 
 // ---------------------------------------------------------------------------------------------
