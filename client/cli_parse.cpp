@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +22,33 @@ constexpr char kDescription[] =
     "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line or\n"
     "invitation; 3 network, TLS or certificate problem; 4 profile problem (missing, not enrolled,\n"
     "damaged, busy); 5 still waiting for approval.";
+
+// Ids are unpadded Base64url and may begin with "-", which the parser would read as an option.
+// An argument that begins with "-" but is no option's name is a value: it reaches the parser
+// behind this mark, which every option strips again.
+constexpr char kValueMark = '\x1f';
+
+// Marks the arguments that look like options but are values (see kValueMark).
+std::vector<std::string> markValues(CLI::App& app, std::vector<std::string> args) {
+  std::set<std::string> names;
+  std::vector<CLI::App*> apps = app.get_subcommands([](CLI::App*) { return true; });
+  apps.push_back(&app);
+  for (CLI::App* a : apps) {
+    for (CLI::Option* o : a->get_options()) {
+      for (const std::string& n : o->get_lnames()) names.insert("--" + n);
+      for (const std::string& n : o->get_snames()) names.insert("-" + n);
+      o->transform([](std::string value) {
+        if (!value.empty() && value.front() == kValueMark) value.erase(0, 1);
+        return value;
+      });
+    }
+  }
+  for (std::string& arg : args) {
+    if (arg.size() < 2 || arg.front() != '-' || arg == "--") continue;
+    if (!names.contains(arg.substr(0, arg.find('=')))) arg.insert(arg.begin(), kValueMark);
+  }
+  return args;
+}
 
 // The value of an option when it was given on the command line.
 template <class T>
@@ -172,7 +200,8 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   raw_cmd->add_option("values", values, "key=value pairs");
   raw_cmd->callback([&] { run = [&](cliContext& c) { return rawCommand(c, op, values); }; });
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> marked = markValues(app, args);
+  std::vector<std::string> reversed(marked.rbegin(), marked.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {

@@ -123,6 +123,13 @@ TEST_F(CliTest, RefusalsAndTransportFailures) {
   json::value error = *json::parse(refused.err);
   EXPECT_EQ(error.find("error")->find("code")->asString(), "device not found");
   EXPECT_EQ(error.find("error")->find("kind")->asString(), "refused");
+  // Ids may begin with "-" (Base64url): they reach the service as ids, not as options.
+  for (std::vector<std::string> args : {std::vector<std::string>{"forget", "-Zq4"},
+                                        {"approve", "--Zq4", "-1234567"},
+                                        {"--json", "rename", "-Zq4", "-label"}}) {
+    outcome dashed = cli("phone", args);
+    EXPECT_EQ(dashed.status, kExitRefused) << dashed.err;
+  }
 
   net_.down = true;
   outcome down = cli("phone", {"members"});
