@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "platform/encoding.h"
 #include "platform/flags.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 
 namespace app {
@@ -67,11 +68,9 @@ result<std::string> managedPhotoHostname(const std::string& node_id) {
 }
 
 status printPhotoHostname(const std::string& config_path) {
-  auto cfg = core::readConfig(config_path);
-  if (!cfg) {
-    if (cfg.error().text().starts_with("open ")) return cfg.error();
-    return fail("invalid identity configuration");
-  }
+  ASSIGN_OR_RETURN(std::string text, platform::readFile(config_path));
+  auto cfg = core::decodeConfig(text);
+  if (!cfg) return fail("invalid identity configuration");
   ASSIGN_OR_RETURN(std::string host, managedPhotoHostname(cfg->node_id));
   std::printf("%s\n", host.c_str());
   return platform::ok();
@@ -127,6 +126,7 @@ status select(const platform::flagValues& f) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  platform::useBinaryStandardStreams();
   platform::flagSet flags = commandLine(argc > 0 ? argv[0] : "marrowick-identity");
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   platform::flagParse parsed = flags.parse(args);

@@ -41,7 +41,7 @@ http::handler withSecurityHeaders(std::string origin, http::handler next) {
       if (r.header.get("Origin") != origin) {
         w.header().set("Content-Type", "text/plain; charset=utf-8");
         w.writeHeader(403);
-        (void)w.write("origin refused\n");
+        (void)w.write("origin refused");
         return;
       }
       w.header().set("Access-Control-Allow-Origin", origin);

@@ -5,7 +5,10 @@
 #include <ctime>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+
+#include <cstdio>
 #else
 #include <unistd.h>
 #endif
@@ -70,6 +73,13 @@ void appendHex(std::string& out, uint32_t value, int digits) {
 }
 
 }  // namespace
+
+void useBinaryStandardStreams() {
+#ifdef _WIN32
+  (void)::_setmode(::_fileno(stdout), _O_BINARY);
+  (void)::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
+}
 
 void logLine(std::string_view message) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -12,6 +12,11 @@ namespace platform {
 
 void logLine(std::string_view message);
 
+// Makes standard output and standard error carry bytes exactly as written: on Windows the C
+// runtime would otherwise turn every line feed into a carriage return and a line feed. Call once,
+// first thing in main.
+void useBinaryStandardStreams();
+
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));

@@ -13,6 +13,16 @@ result<url> parseUrl(std::string_view text) {
     return fail("parse \"" + std::string(text) + "\": " + parsed.error().message());
   }
   const boost::urls::url_view& u = *parsed;
+  // As Go does, a host may escape only non-ASCII bytes (and "%" itself): "127.0.0.%31" must not
+  // read as "127.0.0.1".
+  std::string_view host = u.encoded_host();
+  for (size_t at = host.find('%'); at != std::string_view::npos; at = host.find('%', at + 1)) {
+    std::string_view escape = host.substr(at, 3);
+    if (escape.size() == 3 && escape[1] < '8' && escape != "%25") {
+      return fail("parse \"" + std::string(text) + "\": invalid URL escape \"" +
+                  std::string(escape) + "\"");
+    }
+  }
   url out;
   out.scheme = std::string(u.scheme());
   for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
