@@ -235,4 +235,50 @@ utf8Rune decodeUtf8(std::string_view text) {
   return {cp, size, true};
 }
 
+namespace {
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty()) {
+    utf8Rune first = decodeUtf8(text);
+    if (!first.valid || !isSpace(first.code_point)) break;
+    text.remove_prefix(first.size);
+  }
+  while (!text.empty()) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      start--;
+    }
+    utf8Rune last = decodeUtf8(text.substr(start));
+    if (!last.valid || last.size != text.size() - start || !isSpace(last.code_point)) break;
+    text.remove_suffix(last.size);
+  }
+  return text;
+}
+
 }  // namespace platform

@@ -42,4 +42,9 @@ struct utf8Rune {
 // one byte, so a loop over a string visits every invalid byte once.
 utf8Rune decodeUtf8(std::string_view text);
 
+// `text` without leading and trailing white space, as Unicode defines it (ASCII space, tab, line
+// feed, vertical tab, form feed, carriage return, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000), the set Go's strings.TrimSpace removes.
+std::string_view trimSpace(std::string_view text);
+
 }  // namespace platform

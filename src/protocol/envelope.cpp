@@ -127,7 +127,7 @@ void failure(http::responseWriter& w, std::string_view text) {
 bool label(std::string_view text) {
   if (text.size() > 240) return false;
   if (text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
-  return text.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos;
+  return !platform::trimSpace(text).empty();
 }
 
 void handle(core::service& s, http::request& r, http::responseWriter& w) {

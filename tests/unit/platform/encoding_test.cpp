@@ -110,6 +110,19 @@ TEST(encodingTest, HexAcceptsBothCases) {
   }
 }
 
+TEST(encodingTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\v\f\ra b\r\n", "a b"},
+      {"\xC2\x85\xC2\xA0x\xE2\x80\x80\xE2\x80\x8A\xE3\x80\x80",
+       "x"},                               // NEL, NBSP, U+2000, U+200A, U+3000
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // a zero-width space is not white space
+      {"x\xA0", "x\xA0"},                  // nor is a stray byte of a no-break space
+      {"\xE3\x80\x80", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(trimSpace(text), want) << text;
+}
+
 TEST(encodingTest, DecodesUtf8LikeGo) {
   struct utf8Case {
     std::string text;

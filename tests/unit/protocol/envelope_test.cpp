@@ -236,6 +236,7 @@ TEST(LabelTest, Rules) {
   EXPECT_TRUE(label(std::string(240, 'a')));
   EXPECT_FALSE(label(std::string(241, 'a')));
   EXPECT_FALSE(label("  \t "));
+  EXPECT_FALSE(label("\xC2\xA0\xE3\x80\x80"));  // no-break and ideographic spaces only
   EXPECT_FALSE(label("a\nb"));
   EXPECT_FALSE(label("a\rb"));
   EXPECT_FALSE(label(std::string("a\0b", 3)));
