@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/state.h"
+#include "platform/encoding.h"
 
 namespace core {
 
@@ -48,6 +49,7 @@ uint32_t lowerCodePoint(uint32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 32;
   if (cp < 0x80) return cp;
   if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
+  if (cp == 0x130) return 'i';  // dotted capital I
   if (cp >= 0x100 && cp <= 0x137 && cp % 2 == 0) return cp + 1;
   if (cp >= 0x139 && cp <= 0x148 && cp % 2 == 1) return cp + 1;
   if (cp >= 0x14A && cp <= 0x177 && cp % 2 == 0) return cp + 1;
@@ -61,28 +63,19 @@ uint32_t lowerCodePoint(uint32_t cp) {
   return cp;
 }
 
-// Lower-cases UTF-8 text code point by code point; invalid bytes are kept as they are.
+// Lower-cases UTF-8 text code point by code point; invalid bytes (overlong forms included) are
+// kept as they are, never read as the character they would spell.
 std::string lowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; valid && k < len; k++) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
+  while (!text.empty()) {
+    platform::utf8Rune rune = platform::decodeUtf8(text);
+    if (rune.valid) {
+      appendUtf8(out, lowerCodePoint(rune.code_point));
+    } else {
+      out.push_back(text.front());
     }
-    if (!valid) {
-      out.push_back(text[i]);
-      i++;
-      continue;
-    }
-    appendUtf8(out, lowerCodePoint(cp));
-    i += len;
+    text.remove_prefix(rune.size);
   }
   return out;
 }
@@ -130,6 +123,17 @@ result<std::string> normalizeObjectPath(std::string_view value) {
     return fail("invalid path");
   }
   return joinSegments(*segments);
+}
+
+result<std::string> objectPath(const std::map<std::string, std::string>& values) {
+  auto value = [&](const char* key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string_view() : std::string_view(it->second);
+  };
+  std::string_view path = value("path");
+  if (path.empty()) path = value("object_id");
+  if (path.substr(0, kTrashPrefix.size()) == kTrashPrefix) return normalizeTrashPath(path);
+  return normalizeObjectPath(path);
 }
 
 bool isObjectPath(std::string_view path) {
@@ -260,11 +264,7 @@ int64_t parseInt64(std::string_view value, int64_t fallback) {
 }
 
 std::string cleanName(std::string_view value) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = value.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  size_t last = value.find_last_not_of(kSpace);
-  std::string_view trimmed = value.substr(first, last - first + 1);
+  std::string_view trimmed = platform::trimSpace(value);
   if (trimmed.size() > 255) trimmed = trimmed.substr(0, 255);
   if (trimmed.empty() || trimmed == "." || trimmed == ".." || isReservedFirst(trimmed) ||
       trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {

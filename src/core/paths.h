@@ -5,6 +5,7 @@
 // Pure functions; thread-safe.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ platform::result<std::string> normalizeDirectory(std::string_view value);
 // As normalizeDirectory, but the root forms "", "root" and "/" are refused; every failure is
 // "invalid path".
 platform::result<std::string> normalizeObjectPath(std::string_view value);
+
+// The object a request names: its "path" value, or "object_id" when that is empty. A path into
+// the trash is checked as a trash path ("invalid trash path"), any other as an object path.
+platform::result<std::string> objectPath(const std::map<std::string, std::string>& values);
 
 // True when `path` is already a normalized object path (normalizing it changes nothing).
 bool isObjectPath(std::string_view path);

@@ -1,6 +1,7 @@
 // Node reads that do not go through the catalog: the health answer, the access check, and the
 // drive-open check of a container.
 
+#include "core/paths.h"
 #include "node/runtime_impl.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -25,6 +26,23 @@ std::string valueOf(const std::map<std::string, std::string>& values, const std:
 }
 
 }  // namespace
+
+json::value objectFromLink(const std::string& path, const lsLink& entry) {
+  std::string kind = core::kindOf(entry.name, entry.isFolder(), "");
+  json::value view;
+  view["object_id"] = path;
+  view["path"] = path;
+  view["kind"] = kind;
+  view["display_name"] = entry.name;
+  view["parent_id"] = core::parentID(path);
+  view["parent_path"] = core::parentID(path);
+  view["media_type"] = core::mediaTypeOf(entry.name, kind);
+  view["plaintext_size"] = entry.isFolder() ? uint64_t{0} : entry.size;
+  view["content_id"] = entry.hash;
+  view["created_at"] = nullptr;
+  view["modified_at"] = nullptr;
+  return view;
+}
 
 runtimeImpl::readOutcome runtimeImpl::nativeRead(core::user member, std::string_view op,
                                                  const std::map<std::string, std::string>& values) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/encoding.h"
+
 namespace node {
 
 namespace hprose = platform::hprose;
@@ -13,10 +15,7 @@ constexpr std::chrono::seconds kMainTimeout{45};
 constexpr std::chrono::seconds kSlowTimeout{180};
 
 std::string trimmedLower(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  size_t last = text.find_last_not_of(" \t\r\n");
-  std::string out(text.substr(first, last - first + 1));
+  std::string out(platform::trimSpace(text));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }

@@ -113,17 +113,30 @@ status runtimeImpl::command(const std::vector<std::string>& args) {
 // ----- sessions ---------------------------------------------------------------------------------
 
 result<std::string> runtimeImpl::login(core::user& member) {
+  if (auto sid = cachedSession(member.id)) return *sid;
+  std::shared_ptr<platform::mutex> member_lock;
   {
     platform::mutexGuard lock(sessions_mu_);
-    auto it = sessions_.find(member.id);
-    if (it != sessions_.end() && !it->second.sid.empty() && platform::now() < it->second.expires) {
-      return it->second.sid;
-    }
+    auto& slot = login_locks_[member.id];
+    if (!slot) slot = std::make_shared<platform::mutex>();
+    member_lock = slot;
   }
+  // Logins of one member run one at a time; a login that waited uses the session just made.
+  platform::mutexGuard logging_in(*member_lock);
+  if (auto sid = cachedSession(member.id)) return *sid;
   ASSIGN_OR_RETURN(std::string sid, loginOnce(member));
   platform::mutexGuard lock(sessions_mu_);
   sessions_[member.id] = {sid, platform::now() + kSessionSeconds};
   return sid;
+}
+
+std::optional<std::string> runtimeImpl::cachedSession(const std::string& member_id) {
+  platform::mutexGuard lock(sessions_mu_);
+  auto it = sessions_.find(member_id);
+  if (it != sessions_.end() && !it->second.sid.empty() && platform::now() < it->second.expires) {
+    return it->second.sid;
+  }
+  return std::nullopt;
 }
 
 result<std::string> runtimeImpl::loginOnce(core::user& member) {

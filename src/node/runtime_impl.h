@@ -132,6 +132,8 @@ class runtimeImpl : public core::runtime {
     uint64_t num_objects = 0;
   };
 
+  // The member's cached session id while it is still fresh.
+  std::optional<std::string> cachedSession(const std::string& member_id) EXCLUDES(sessions_mu_);
   platform::result<std::string> loginOnce(core::user& member);
   // Creates (or finds again) one private container, checks its rights and that anonymous callers
   // are refused; records its mid, refusing a mid that differs from one recorded before.
@@ -151,9 +153,19 @@ class runtimeImpl : public core::runtime {
 
   platform::mutex sessions_mu_;
   std::map<std::string, session> sessions_ GUARDED_BY(sessions_mu_);
+  // One per member, held across a login: a member's logins share the authority and token files.
+  std::map<std::string, std::shared_ptr<platform::mutex>> login_locks_ GUARDED_BY(sessions_mu_);
+
+  // Held across one profile picture write.
+  platform::mutex avatar_mu_;
 
   platform::mutex storage_mu_;  // held across one rewrite of the datastore configuration
 };
+
+// The object view of a node folder entry found at `path`: object_id, path, kind, display_name,
+// parent_id, parent_path, media_type, plaintext_size (0 for folders), content_id, and created_at
+// and modified_at as null (the node's listing does not know them).
+platform::json::value objectFromLink(const std::string& path, const lsLink& entry);
 
 // The content hash of a node stat result: its "hash" member when it is a non-empty text, else
 // its "Hash" member when it is a text, else "".

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "node/runtime_impl.h"
 #include "platform/clock.h"
+#include "platform/encoding.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 constexpr uint64_t kBytesPerGB = 1000000000;
 constexpr uint64_t kMaxLimitGB = 18446744073;  // the largest count of GB that fits in 64 bits
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
 
 std::optional<uint64_t> parseUnsigned(std::string_view text) {
   uint64_t n = 0;
@@ -53,11 +47,12 @@ result<uint64_t> parseStorageSize(std::string_view value) {
       {"KIB", 1024ull},          {"TB", 1000000000000ull}, {"GB", 1000000000ull},
       {"MB", 1000000ull},        {"KB", 1000ull},          {"B", 1ull},
   };
-  std::string text = trim(value);
+  std::string text(platform::trimSpace(value));
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const auto& [unit, size] : kUnits) {
     if (!text.ends_with(unit)) continue;
-    auto n = parseUnsigned(trim(std::string_view(text).substr(0, text.size() - unit.size())));
+    auto n = parseUnsigned(
+        platform::trimSpace(std::string_view(text).substr(0, text.size() - unit.size())));
     if (!n || *n == 0 || *n > UINT64_MAX / size) return fail("invalid Tarnvel StorageMax value");
     return *n * size;
   }
@@ -94,6 +89,9 @@ status runtimeImpl::writeStorageMax(const std::string& text) {
   platform::mutexGuard lock(storage_mu_);
   std::string path = datastorePath();
   ASSIGN_OR_RETURN(platform::fileType type, platform::statType(path));
+  if (type == platform::fileType::kMissing) {
+    return fail("lstat " + path + ": no such file or directory", platform::errorKind::kNotFound);
+  }
   if (type != platform::fileType::kRegular) {
     return fail("Tarnvel datastore configuration is not a regular file");
   }
@@ -111,6 +109,10 @@ status runtimeImpl::writeStorageMax(const std::string& text) {
     return created.error();
   }
   if (auto moved = platform::replaceFile(temporary, path); !moved) {
+    // Once the rename is done, the new configuration is in place even if flushing its folder
+    // failed; only a failed rename leaves the temporary file behind.
+    auto left = platform::statType(temporary);
+    if (left && *left == platform::fileType::kMissing) return platform::ok();
     (void)platform::removeFile(temporary);
     return moved.error();
   }
@@ -176,7 +178,7 @@ result<json::value> runtimeImpl::storageGet(const std::string& sid) {
 result<json::value> runtimeImpl::storageSetLimit(const std::string& sid,
                                                  const std::map<std::string, std::string>& values) {
   auto it = values.find("storage_max_gb");
-  auto gb = parseUnsigned(trim(it == values.end() ? "" : it->second));
+  auto gb = parseUnsigned(platform::trimSpace(it == values.end() ? "" : it->second));
   if (!gb || *gb == 0 || *gb > kMaxLimitGB) return fail("marrowick.storage.invalid_limit");
   uint64_t desired = *gb * kBytesPerGB;
   if (auto stats = readRepoStat(sid); stats && desired < stats->repo_size) {
@@ -190,6 +192,9 @@ result<json::value> runtimeImpl::storageSetLimit(const std::string& sid,
 result<std::string> runtimeImpl::storeAvatar(core::user& member, std::string_view image) {
   ASSIGN_OR_RETURN(std::string sid, login(member));
   auto failed = [] { return fail("marrowick.profile.avatar_upload_failed"); };
+  // Two pictures written at once would interleave their truncates and writes in the container's
+  // one file. Pictures change rarely, so one lock serves every member.
+  platform::mutexGuard writing(avatar_mu_);
   auto mid = rpc_->vcCreate(sid, cfg_.app_id, std::string(kAvatarType), "avatar:" + member.id, 1,
                             cfg_.private_right);
   if (!mid || mid->empty()) return failed();

@@ -47,6 +47,18 @@ TEST(PathsTest, NormalizeObjectPath) {
   EXPECT_TRUE(isDirectoryPath("/"));
 }
 
+TEST(PathsTest, ObjectPathOfRequestValues) {
+  using values = std::map<std::string, std::string>;
+  std::string trash = "/.marrowick-trash/" + std::string(43, 'A');
+  EXPECT_EQ(*objectPath(values{{"path", "a//b"}, {"object_id", "/c"}}), "/a/b");
+  EXPECT_EQ(*objectPath(values{{"path", ""}, {"object_id", "/c"}}), "/c");
+  EXPECT_EQ(*objectPath(values{{"object_id", trash}}), trash);
+  EXPECT_EQ(objectPath(values{{"path", "/.marrowick-trash/x/y"}}).error().text(),
+            "invalid trash path");
+  EXPECT_EQ(objectPath(values{}).error().text(), "invalid path");
+  EXPECT_EQ(objectPath(values{{"path", "/.marrowick-pending/a"}}).error().text(), "invalid path");
+}
+
 TEST(PathsTest, CleanPath) {
   struct {
     const char* in;
@@ -89,6 +101,9 @@ TEST(PathsTest, KindsAndMediaTypes) {
   }
   EXPECT_EQ(extension("/dir.mp4/readme"), "mp4/readme");
   EXPECT_EQ(extension("\xC3\x89T\xC3\x89.PDF"), "pdf");
+  EXPECT_EQ(extension("x.HE\xC4\xB0" "C"), "heic");  // dotted capital I lower-cases to "i"
+  // An overlong form of "." is an invalid byte pair, not a dot.
+  EXPECT_EQ(extension("photo\xC0\xAEjpg"), "");
 }
 
 TEST(PathsTest, PercentDecodeAndParseInt) {
@@ -114,6 +129,9 @@ TEST(PathsTest, CleanName) {
     EXPECT_EQ(cleanName(bad), "") << bad;
   }
   EXPECT_EQ(cleanName(std::string(300, 'x')), std::string(255, 'x'));
+  // Unicode white space is trimmed too: no-break and ideographic spaces.
+  EXPECT_EQ(cleanName("\xC2\xA0report.pdf\xE3\x80\x80"), "report.pdf");
+  EXPECT_EQ(cleanName("\xE3\x80\x80"), "");
 }
 
 TEST(PathsTest, TrashPaths) {

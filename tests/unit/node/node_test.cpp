@@ -8,6 +8,7 @@
 #include "node/runtime_impl.h"
 #include "platform/fs.h"
 #include "platform/hprose/client.h"
+#include "platform/json.h"
 
 namespace node {
 namespace {
@@ -269,6 +270,23 @@ TEST_F(RuntimeTest, EnsureDirectoryReportsWhatItMade) {
   created.clear();
   EXPECT_TRUE(rt.ensureDirectory("sid", "/a/b", created));
   EXPECT_TRUE(created.empty());
+}
+
+TEST(ObjectViewTest, FolderEntriesBecomeObjectViews) {
+  lsLink photo{"IMG_1.HEIC", "bafkreiphoto", 2048, 2, ""};
+  EXPECT_EQ(platform::json::encodeCompact(objectFromLink("/trip/IMG_1.HEIC", photo)),
+            "{\"content_id\":\"bafkreiphoto\",\"created_at\":null,\"display_name\":\"IMG_1.HEIC\","
+            "\"kind\":\"image\",\"media_type\":\"image/heic\",\"modified_at\":null,"
+            "\"object_id\":\"/trip/IMG_1.HEIC\",\"parent_id\":\"/trip\",\"parent_path\":\"/trip\","
+            "\"path\":\"/trip/IMG_1.HEIC\",\"plaintext_size\":2048}");
+  for (int64_t folder_type : {1, 5}) {
+    lsLink folder{"trip.mp4", "bafybeifolder", 4096, folder_type, ""};
+    platform::json::value view = objectFromLink("/trip.mp4", folder);
+    EXPECT_EQ(view.find("kind")->asString(), "folder");
+    EXPECT_EQ(view.find("media_type")->asString(), "inode/directory");
+    EXPECT_EQ(view.find("parent_id")->asString(), "root");
+    EXPECT_EQ(platform::json::encodeCompact(*view.find("plaintext_size")), "0");
+  }
 }
 
 TEST(StorageTest, ParseStorageSize) {
