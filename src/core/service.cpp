@@ -89,9 +89,11 @@ heldDriveLocks service::lockDrive(const std::string& mid) {
 }
 
 heldDriveLocks service::lockUser(const user& member) {
+  // Each container once: a mid listed twice (two legacy devices sharing a backup container)
+  // would otherwise be locked twice by this thread.
   std::vector<std::string> mids{member.drive_mid};
   for (auto& mid : backupContainers(member)) {
-    if (mid != member.drive_mid) mids.push_back(std::move(mid));
+    if (std::find(mids.begin(), mids.end(), mid) == mids.end()) mids.push_back(std::move(mid));
   }
   heldDriveLocks out;
   for (const auto& mid : mids) appendDriveLock(out, mid);

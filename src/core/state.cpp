@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kInvalidState =
     "invalid identity state; restore protected state before starting";
+// The largest single file an upload share may accept: 2^31 bytes.
+constexpr int64_t kMaxUploadShareFileBytes = int64_t{1} << 31;
 
 // ----- decoding --------------------------------------------------------------------------------
 
@@ -192,8 +194,8 @@ status validateShare(const state& st, const std::string& key, const managedShare
     return platform::ok();
   }
   if (!isDirectoryPath(s.path) || s.area != kFilesArea) return fail("invalid share path");
-  if (!viewers_ok || !isDigestText(s.password_hash) || s.max_bytes < 1 || !s.cid.empty() ||
-      s.uploads < 0) {
+  if (!viewers_ok || !isDigestText(s.password_hash) || s.max_bytes < 1 ||
+      s.max_bytes > kMaxUploadShareFileBytes || !s.cid.empty() || s.uploads < 0) {
     return fail("invalid share settings");
   }
   return platform::ok();

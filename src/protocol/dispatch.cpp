@@ -37,6 +37,13 @@ const std::set<std::string, std::less<>> kAdministratorManagerOps = {
 const std::set<std::string, std::less<>> kAdministratorOps = {"household.members", "storage_get",
                                                               "storage_set_limit"};
 
+// Operations of recovery export, browser pairing, photo uploads and file tickets, which this build
+// does not carry.
+const std::set<std::string, std::less<>> kUnavailableOps = {
+    "recovery.export", "devices.pair_browser", "photos.configure", "photos.status",
+    "photos.prepare",  "photos.receipt",       "file.ticket",
+};
+
 const std::set<std::string, std::less<>> kMediaTypes = {"image/gif", "image/png", "image/avif",
                                                         "image/jpeg", "image/webp"};
 constexpr size_t kMaxBioBytes = 2000;
@@ -106,8 +113,12 @@ operationResult setAvatar(core::service& s, const std::string& key, core::user& 
   auto cid = s.node->storeAvatar(copy, r.chunk);
   s.mu.lock();
   if (!cid) return cid.error();
-  auto caller = usableCaller(s, key);
-  if (caller.member == nullptr) return fail(std::string(kRevokedOrUnknown));
+  // A save that failed meanwhile is reported by the save below, not as a revoked device.
+  auto caller = core::findDeviceByKey(s.st, key);
+  if (caller.member == nullptr || !caller.member->isActive() ||
+      !caller.dev->isUsable(platform::now())) {
+    return fail(std::string(kRevokedOrUnknown));
+  }
   core::user& current = *caller.member;
   current.display_name = r.value("display_name");
   current.bio = r.value("bio");
@@ -118,13 +129,46 @@ operationResult setAvatar(core::service& s, const std::string& key, core::user& 
   return profile(current);
 }
 
-operationResult uploadStatus(const request& r) {
-  const std::string& area = r.value("storage_area");
-  if (!area.empty() && area != core::kFilesArea && area != core::kBackupsArea) {
+// The backups of this device that are held here, accepted and waiting to be committed.
+json::value queuedBackups(core::service& s, const core::user& member, const core::device& dev)
+    REQUIRES(s.mu) {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  for (const auto& [id, u] : s.uploads) {
+    if (u.user_id == member.id && u.device_id == dev.id && u.local && u.accepted &&
+        u.failed.empty() && u.area == core::kBackupsArea) {
+      files++;
+      bytes += u.size;
+    }
+  }
+  json::value out;
+  out["requested"] = files > 0;
+  out["queued_files"] = files;
+  out["queued_bytes"] = bytes;
+  return out;
+}
+
+operationResult uploadStatus(core::service& s, const core::user& member, const core::device& dev,
+                             const request& r) REQUIRES(s.mu) {
+  const std::string& area_value = r.value("storage_area");
+  if (!area_value.empty() && area_value != core::kFilesArea && area_value != core::kBackupsArea) {
     return fail("unknown storage area");
   }
-  // No upload of this device is held by this service, and no catalog has recorded it.
-  return fail("upload expired or belongs to another device");
+  std::string_view area = area_value.empty() ? core::kFilesArea : area_value;
+  const std::string& id = r.value("upload_id");
+  auto it = s.uploads.find(id);
+  if (it == s.uploads.end() || it->second.user_id != member.id || it->second.device_id != dev.id ||
+      it->second.area != area || (!it->second.accepted && it->second.expires <= platform::now())) {
+    return fail("upload expired or belongs to another device");
+  }
+  const core::upload& u = it->second;
+  json::value out;
+  out["upload_id"] = id;
+  out["next_offset"] = u.offset;
+  out["size"] = u.size;
+  out["expires"] = u.expires;
+  out["node_staging"] = u.local;
+  return out;
 }
 
 }  // namespace
@@ -187,15 +231,8 @@ platform::result<json::value> dispatch(core::service& s, const std::string& key,
     out["resumed"] = true;
     return out;
   }
-  if (op == "backups.commit") {
-    // Nothing of this device is waiting on the node to be published.
-    json::value out;
-    out["requested"] = false;
-    out["queued_files"] = 0;
-    out["queued_bytes"] = 0;
-    return out;
-  }
-  if (op == "upload_status") return uploadStatus(r);
+  if (op == "backups.commit") return queuedBackups(s, member, dev);
+  if (op == "upload_status") return uploadStatus(s, member, dev, r);
   if (op == "devices.invite" || op == "household.invite") {
     return issueInvitation(s, member, dev, r);
   }
@@ -207,6 +244,7 @@ platform::result<json::value> dispatch(core::service& s, const std::string& key,
   }
   if (op == "household.members") return listMembers(s);
   if (op == "household.promote" || op == "household.suspend") return manageMember(s, key, r);
+  if (kUnavailableOps.contains(op)) return notAvailable(op);
   return driveEntry(s, key, r);
 }
 

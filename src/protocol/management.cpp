@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "platform/clock.h"
+#include "platform/encoding.h"
 #include "platform/fs.h"
 #include "protocol/operations.h"
 
@@ -32,13 +33,6 @@ json::value deviceView(const core::device& d) {
   return *json::parse(w.text());
 }
 
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
-
 platform::status approve(core::service& s, core::user& member, core::device& caller,
                          const request& r) REQUIRES(s.mu) {
   if (member.devices.size() > kMaxDeviceRecords - 1) {
@@ -57,6 +51,11 @@ platform::status approve(core::service& s, core::user& member, core::device& cal
     return fail("binding request expired or verification code differs");
   }
   core::invitation& inv = found->second;
+  // A key may have asked to join through several invitations; it enrolls only once, so that
+  // every request names exactly one device.
+  if (core::findDeviceByKey(s.st, inv.public_key).dev != nullptr) {
+    return fail("generate a new key for this enrollment");
+  }
   bool browser = inv.platform == "browser";
   core::device dev;
   dev.id = core::randomID();
@@ -102,7 +101,7 @@ platform::status changeDevice(core::service& s, core::user& member, core::device
   }
   core::device& dev = target->second;
   if (r.op == "devices.rename") {
-    std::string name = trimSpace(r.value("label"));
+    std::string name(platform::trimSpace(r.value("label")));
     if (!label(name)) return fail("invalid device name");
     dev.label = name;
   } else if (r.op == "devices.revoke") {
@@ -194,14 +193,18 @@ operationResult setSyncRoot(core::service& s, core::device& dev, const request& 
 operationResult manage(core::service& s, const std::string& key, const request& r) {
   s.mu.assertHeld();
   core::heldDriveLocks member_locks;
+  std::string locked_member;
   if (r.op == "devices.revoke") {
     auto caller = core::findDeviceByKey(s.st, key);
     if (caller.member == nullptr) return fail(std::string(kRevokedOrUnknown));
+    locked_member = caller.member->id;
     member_locks = s.lockUser(*caller.member);
   }
   // Re-read the caller: the revoke path waited for the member's drive locks.
   auto caller = usableCaller(s, key);
-  if (caller.member == nullptr) return fail(std::string(kRevokedOrUnknown));
+  if (caller.member == nullptr || (!locked_member.empty() && caller.member->id != locked_member)) {
+    return fail(std::string(kRevokedOrUnknown));
+  }
   core::user& member = *caller.member;
   core::device& dev = *caller.dev;
   if (!dev.manage_devices && !(r.op == "devices.rename" && r.value("device_id") == dev.id)) {

@@ -66,7 +66,7 @@ operationResult manageMember(core::service& s, const std::string& key, const req
     REQUIRES(s.mu);
 
 // Clears the unfinished work of a device that was revoked or forgotten: the invitations it issued
-// that are not yet active, its file tickets and its uploads.
+// that are not yet active, and its uploads with their staged files.
 void dropDeviceWork(core::service& s, core::user& member, const std::string& device_id)
     REQUIRES(s.mu);
 

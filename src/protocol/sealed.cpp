@@ -23,9 +23,13 @@ std::optional<std::string> decodedMember(const json::value& doc, std::string_vie
   return *bytes;
 }
 
-std::string textMember(const json::value& doc, std::string_view key) {
+// A text member of the inner document: absent or null reads as "", any other kind of value means
+// the plaintext is not the inner document.
+std::optional<std::string> textMember(const json::value& doc, std::string_view key) {
   const json::value* v = doc.find(key);
-  return v != nullptr && v->isString() ? v->asString() : "";
+  if (v == nullptr || v->isNull()) return std::string();
+  if (!v->isString()) return std::nullopt;
+  return v->asString();
 }
 
 // Nothing is revealed to a sender that does not hold the right key.
@@ -81,10 +85,14 @@ void sealedEnvelope(core::service& s, std::string_view envelope, const std::stri
   auto inner = json::parse(*plaintext);
   if (!inner || !inner->isObject()) return refuse(w);
 
+  auto body = textMember(*inner, "body");
+  auto device_key = textMember(*inner, "device_key");
+  auto signature = textMember(*inner, "signature");
+  if (!body || !device_key || !signature) return refuse(w);
   signedRequest in;
-  in.body = textMember(*inner, "body");
-  in.key = textMember(*inner, "device_key");
-  in.signature = textMember(*inner, "signature");
+  in.body = std::move(*body);
+  in.key = std::move(*device_key);
+  in.signature = std::move(*signature);
   in.relay_chunk = relay_chunk;
   transportResponse captured;
   handleSigned(s, in, captured);

@@ -121,6 +121,8 @@ TEST_F(StateTest, ShareChecks) {
       {upload + R"("path":"/in","storage_area":"backups","max_bytes":1)", "invalid share path"},
       {upload + R"("path":"/in/","storage_area":"files","max_bytes":1)", "invalid share path"},
       {upload + R"("path":"/in","storage_area":"files","max_bytes":0)", "invalid share settings"},
+      {upload + R"("path":"/in","storage_area":"files","max_bytes":2147483649)",
+       "invalid share settings"},
       {upload + R"("path":"/in","storage_area":"files","max_bytes":1,"uploads":-1)",
        "invalid share settings"},
   };

@@ -31,6 +31,50 @@ TEST_F(ManagementTest, RevokeNeedsAnotherPhoneAndManager) {
   EXPECT_EQ(list.text("current_device_id"), deviceId(desk));
 }
 
+TEST_F(ManagementTest, OneKeyEnrollsOnceAcrossInvitations) {
+  testDevice ann, bob, laptop;
+  ASSERT_TRUE(claim(ann).ok());
+  outcome member = call(ann, "household.invite");
+  ASSERT_TRUE(call(bob, "member.accept",
+                   {{"request_id", member.text("request_id")},
+                    {"secret", member.text("secret")},
+                    {"label", "Bob's phone"},
+                    {"platform", "ios"},
+                    {"display_name", "Bob"}})
+                  .ok());
+  // The laptop asks both members to let it in with the same key.
+  std::vector<std::map<std::string, std::string>> approvals;
+  for (testDevice* manager : {&ann, &bob}) {
+    outcome inv = call(*manager, "devices.invite");
+    outcome req = call(laptop, "devices.request_binding",
+                       {{"request_id", inv.text("request_id")},
+                        {"secret", inv.text("secret")},
+                        {"label", "Laptop"},
+                        {"platform", "desktop"}});
+    ASSERT_TRUE(req.ok()) << req.code();
+    approvals.push_back({{"request_id", inv.text("request_id")},
+                         {"verification_code", req.text("verification_code")}});
+  }
+  ASSERT_TRUE(call(ann, "devices.approve", approvals[0]).ok());
+  EXPECT_EQ(call(bob, "devices.approve", approvals[1]).code(),
+            "generate a new key for this enrollment");
+  EXPECT_EQ(call(laptop, "identity.get").text("user_id"),
+            call(ann, "identity.get").text("user_id"));
+}
+
+TEST_F(ManagementTest, RevokeLocksASharedLegacyBackupContainerOnce) {
+  testDevice phone, tablet;
+  ASSERT_TRUE(claim(phone).ok());
+  enrollDevice(phone, tablet, "android");
+  {
+    platform::mutexGuard lock(svc_->mu);
+    for (auto& [id, d] : svc_->st.users.begin()->second.devices) d.backup_mid = "legacy-backups-1";
+  }
+  std::string tablet_id = call(tablet, "identity.get").text("device_id");
+  // Both devices name the same container; revoking one locks it once.
+  EXPECT_TRUE(call(phone, "devices.revoke", {{"device_id", tablet_id}}).ok());
+}
+
 TEST_F(ManagementTest, RenamePermissions) {
   testDevice phone, browser;
   ASSERT_TRUE(claim(phone).ok());
@@ -131,6 +175,64 @@ TEST_F(ManagementTest, ProfileRules) {
       "invalid profile");
   EXPECT_EQ(call(phone, "profile_set", {{"display_name", "Ann"}, {"avatar_action", "drop"}}).code(),
             "invalid profile");
+}
+
+TEST_F(ManagementTest, UploadRecordsAnswerStatusAndBackupCommits) {
+  testDevice phone, tablet;
+  ASSERT_TRUE(claim(phone).ok());
+  enrollDevice(phone, tablet, "android");
+  std::string user_id = call(phone, "identity.get").text("user_id");
+  std::string phone_id = call(phone, "identity.get").text("device_id");
+  auto record = [&](std::string device, std::string area, bool accepted, int64_t expires) {
+    core::upload u;
+    u.user_id = user_id;
+    u.device_id = std::move(device);
+    u.area = std::move(area);
+    u.local = true;
+    u.accepted = accepted;
+    u.size = 1000;
+    u.offset = accepted ? 1000 : 400;
+    u.expires = expires;
+    return u;
+  };
+  {
+    platform::mutexGuard lock(svc_->mu);
+    svc_->uploads["mine"] = record(phone_id, "files", false, kStart + 60);
+    svc_->uploads["late"] = record(phone_id, "files", false, kStart - 1);
+    svc_->uploads["kept"] = record(phone_id, "backups", true, kStart - 1);
+    svc_->uploads["queued"] = record(phone_id, "backups", true, kStart + 60);
+    svc_->uploads["failed"] = record(phone_id, "backups", true, kStart + 60);
+    svc_->uploads["failed"].failed = "import failed";
+  }
+  outcome mine = call(phone, "upload_status", {{"upload_id", "mine"}});
+  ASSERT_TRUE(mine.ok()) << mine.code();
+  EXPECT_EQ(json::encodeCompact(mine.data()),
+            R"({"expires":1800000060,"next_offset":400,"node_staging":true,"size":1000,)"
+            R"("upload_id":"mine"})");
+  EXPECT_TRUE(
+      call(phone, "upload_status", {{"upload_id", "kept"}, {"storage_area", "backups"}}).ok());
+  for (auto [who, id, area] : {std::tuple{&tablet, "mine", ""},
+                               {&phone, "mine", "backups"},
+                               {&phone, "late", "files"},
+                               {&phone, "none", ""}}) {
+    EXPECT_EQ(call(*who, "upload_status", {{"upload_id", id}, {"storage_area", area}}).code(),
+              "upload expired or belongs to another device")
+        << id;
+  }
+  EXPECT_EQ(json::encodeCompact(call(phone, "backups.commit").data()),
+            R"({"queued_bytes":2000,"queued_files":2,"requested":true})");
+  EXPECT_EQ(json::encodeCompact(call(tablet, "backups.commit").data()),
+            R"({"queued_bytes":0,"queued_files":0,"requested":false})");
+}
+
+TEST_F(ManagementTest, OperationsOfOtherServicesAreNotAvailable) {
+  testDevice phone;
+  ASSERT_TRUE(claim(phone).ok());
+  for (const char* op :
+       {"recovery.export", "devices.pair_browser", "photos.status", "file.ticket"}) {
+    EXPECT_EQ(call(phone, op, {{"storage_area", "elsewhere"}}).code(),
+              std::string("operation ") + op + " is not available in household mode");
+  }
 }
 
 TEST_F(ManagementTest, NodeOperationsGoThroughTheDriveEntry) {

@@ -42,6 +42,22 @@ class SealedTest : public serviceFixture {
     s.server_public = svc_->transport_public_key;
     return s;
   }
+  // An envelope that opens to exactly `plaintext`.
+  std::string sealPlaintext(const std::string& plaintext) {
+    std::string client_private = *platform::crypto::x25519GeneratePrivate();
+    std::string client_public = *platform::crypto::x25519PublicKey(client_private);
+    std::string shared =
+        *platform::crypto::x25519SharedSecret(client_private, svc_->transport_public_key);
+    std::string key =
+        tunnelKey(shared, client_public, svc_->transport_public_key, "node-1", "request");
+    std::string nonce(12, 'n');
+    json::value envelope;
+    envelope["key"] = platform::base64UrlEncode(client_public);
+    envelope["nonce"] = platform::base64UrlEncode(nonce);
+    envelope["data"] =
+        platform::base64UrlEncode(*platform::crypto::aesGcmSeal(key, nonce, plaintext, "node-1"));
+    return json::encodeCompact(envelope);
+  }
 };
 
 TEST_F(SealedTest, RoundTripAndReplay) {
@@ -96,7 +112,9 @@ TEST_F(SealedTest, EnvelopesThatDoNotOpenGetABare400) {
   for (const std::string& envelope :
        {foreign.seal(phone.sign("profile_get", {})), json::encodeCompact(flipped),
         json::encodeCompact(long_nonce), json::encodeCompact(short_key), std::string("{}"),
-        std::string("not json")}) {
+        std::string("not json"), sealPlaintext("[]"),
+        sealPlaintext(R"({"body":7,"device_key":"k","signature":"s"})"),
+        sealPlaintext(R"({"body":"{}","device_key":["k"],"signature":"s"})")}) {
     auto w = post(envelope);
     EXPECT_EQ(w.statusCode(), 400) << envelope;
     EXPECT_EQ(w.body(), "") << envelope;
