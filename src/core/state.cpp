@@ -493,6 +493,12 @@ deviceRef findDeviceByKey(state& st, std::string_view key) {
   return {};
 }
 
+deviceRef findUsableDevice(state& st, std::string_view key, int64_t now) {
+  deviceRef found = findDeviceByKey(st, key);
+  if (found.member == nullptr || !found.member->isActive() || !found.dev->isUsable(now)) return {};
+  return found;
+}
+
 std::vector<std::string> backupContainers(const user& member) {
   std::vector<std::string> mids;
   for (const auto& [id, d] : member.devices) {  // std::map: ascending device id

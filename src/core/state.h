@@ -196,6 +196,9 @@ struct deviceRef {
   device* dev = nullptr;
 };
 deviceRef findDeviceByKey(state& st, std::string_view key);
+// As findDeviceByKey, but only a usable device of an active member: the test every re-check
+// after a released lock makes. Nullptrs otherwise.
+deviceRef findUsableDevice(state& st, std::string_view key, int64_t now);
 
 // Every container holding backup content of `member`: the legacy per-device containers (valid mids
 // only, devices in id order), then the retired containers, then the current one. Duplicates stay.

@@ -114,11 +114,8 @@ operationResult setAvatar(core::service& s, const std::string& key, core::user& 
   s.mu.lock();
   if (!cid) return cid.error();
   // A save that failed meanwhile is reported by the save below, not as a revoked device.
-  auto caller = core::findDeviceByKey(s.st, key);
-  if (caller.member == nullptr || !caller.member->isActive() ||
-      !caller.dev->isUsable(platform::now())) {
-    return fail(std::string(kRevokedOrUnknown));
-  }
+  auto caller = core::findUsableDevice(s.st, key, platform::now());
+  if (caller.member == nullptr) return fail(std::string(kRevokedOrUnknown));
   core::user& current = *caller.member;
   current.display_name = r.value("display_name");
   current.bio = r.value("bio");
@@ -175,12 +172,8 @@ operationResult uploadStatus(core::service& s, const core::user& member, const c
 
 core::deviceRef usableCaller(core::service& s, const std::string& key) {
   s.mu.assertHeld();
-  auto caller = core::findDeviceByKey(s.st, key);
-  if (caller.member == nullptr || s.fatal || !caller.member->isActive() ||
-      !caller.dev->isUsable(platform::now())) {
-    return {};
-  }
-  return caller;
+  if (s.fatal) return {};
+  return core::findUsableDevice(s.st, key, platform::now());
 }
 
 platform::result<json::value> dispatch(core::service& s, const std::string& key, request& r) {
@@ -192,11 +185,9 @@ platform::result<json::value> dispatch(core::service& s, const std::string& key,
   if (op == "devices.binding_status") return bindingStatus(s, key, r);
   if (op == "devices.browser_status" || op == "recovery.restore") return notAvailable(op);
 
-  auto caller = core::findDeviceByKey(s.st, key);
   int64_t now = platform::now();
-  if (caller.member == nullptr || !caller.member->isActive() || !caller.dev->isUsable(now)) {
-    return fail(std::string(kRevokedOrUnknown));
-  }
+  auto caller = core::findUsableDevice(s.st, key, now);
+  if (caller.member == nullptr) return fail(std::string(kRevokedOrUnknown));
   core::user& member = *caller.member;
   core::device& dev = *caller.dev;
   dev.last_seen = now;

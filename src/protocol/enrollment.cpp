@@ -198,10 +198,8 @@ operationResult accept(core::service& s, const std::string& key, request& r) {
   int64_t now = platform::now();
   bool bound = !inv.public_key.empty();
   if (bound && inv.state == core::kActive) {
-    auto caller = core::findDeviceByKey(s.st, key);
-    if (caller.member == nullptr || !caller.member->isActive() || !caller.dev->isUsable(now)) {
-      return fail("device no longer active");
-    }
+    auto caller = core::findUsableDevice(s.st, key, now);
+    if (caller.member == nullptr) return fail("device no longer active");
     return binding(s, *caller.member, *caller.dev);
   }
   if (inv.state != core::kReserved && inv.expires < now) return fail("invitation expired");
@@ -250,9 +248,7 @@ operationResult bindingStatus(core::service& s, const std::string& key, const re
     return fail("binding not found");
   }
   const core::invitation& inv = found->second;
-  auto caller = core::findDeviceByKey(s.st, key);
-  if (caller.member != nullptr && caller.member->isActive() &&
-      caller.dev->isUsable(platform::now())) {
+  if (auto caller = core::findUsableDevice(s.st, key, platform::now()); caller.member != nullptr) {
     return binding(s, *caller.member, *caller.dev);
   }
   json::value out;

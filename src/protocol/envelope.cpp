@@ -71,8 +71,8 @@ platform::status remember(std::map<std::string, int64_t>& store, const std::stri
 // Adds the member's content generation and reset mode for a usable device of an active member.
 void addContentFields(core::service& s, const std::string& key, json::value& body, int64_t now)
     REQUIRES(s.mu) {
-  auto [member, dev] = core::findDeviceByKey(s.st, key);
-  if (member == nullptr || !member->isActive() || !dev->isUsable(now)) return;
+  core::user* member = core::findUsableDevice(s.st, key, now).member;
+  if (member == nullptr) return;
   body["content_generation"] = std::to_string(member->content_generation);
   body["content_reset_mode"] = member->content_reset_mode;
 }
