@@ -93,8 +93,10 @@ status provisionMissingBackups(core::service& s) {
     if (!member.isActive() || !member.backup_mid.empty()) continue;
     RETURN_IF_ERROR(s.node->provisionBackups(member));
     member.revision++;
-    RETURN_IF_ERROR(protocol::syncUser(s, member));
+    RETURN_IF_ERROR(protocol::syncUser(s, id));
   }
+  // Records whose publication failed before the last stop are published again.
+  protocol::publishPendingRecords(s);
   return platform::ok();
 }
 
