@@ -204,6 +204,15 @@ TEST_F(ServiceE2eTest, AClaimWaitingForTheNodeHoldsUpNobodyElse) {
                                                {"platform", "android"},
                                                {"display_name", "Bob"}};
 
+  auto timed = [&](const char* op) {
+    auto began = std::chrono::steady_clock::now();
+    auto answer = post(sign(op, {}));
+    EXPECT_EQ(answer.first, 200) << json::encodeCompact(answer.second);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 began);
+  };
+  auto idle = timed("household.members");
+
   // One provisioning call of Bob's claim (reading back his new drive) takes 5 s.
   devnode::testControl control(h_.node->url());
   ASSERT_TRUE(control.delay("VFReaddir", std::chrono::milliseconds(5000)));
@@ -227,16 +236,13 @@ TEST_F(ServiceE2eTest, AClaimWaitingForTheNodeHoldsUpNobodyElse) {
 
   // Ann's requests are answered while Bob's claim waits for the node; Bob's second try of the
   // same claim is refused instead of provisioning twice.
-  auto began = std::chrono::steady_clock::now();
-  auto [members_status, members] = post(sign("household.members", {}));
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(members_status, 200) << json::encodeCompact(members);
+  auto during = timed("household.members");
   EXPECT_EQ(code(post(signBob()).second), "node busy; retry shortly");
   EXPECT_EQ(claimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "another member's request waited for the claim";
-  std::printf("another member's request answered in %lld ms while a claim waited for the node\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf("household.members answered in %lld ms while a claim waited for the node "
+              "(%lld ms before the claim)\n",
+              static_cast<long long>(during.count()), static_cast<long long>(idle.count()));
 
   auto [claim_status, binding] = claimed.get();
   EXPECT_EQ(claim_status, 200) << json::encodeCompact(binding);
