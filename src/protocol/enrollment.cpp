@@ -90,8 +90,8 @@ struct reservedClaim {
 // for that key, its member exists and is still "provisioning" (a member suspended or forgotten
 // meanwhile is never made active by a claim), and the member's first device exists. Nullptrs
 // otherwise. Every step of a claim that released the service lock looks it up again.
-reservedClaim findReservedClaim(core::service& s, const std::string& key,
-                                const std::string& inv_id) REQUIRES(s.mu) {
+reservedClaim findReservedClaim(core::service& s, const std::string& key, const std::string& inv_id)
+    REQUIRES(s.mu) {
   auto inv = s.st.invitations.find(inv_id);
   if (inv == s.st.invitations.end() || inv->second.state != core::kReserved ||
       inv->second.public_key != key) {

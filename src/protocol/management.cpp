@@ -136,6 +136,7 @@ constexpr std::string_view kNotForgettable =
 operationResult forgetMember(core::service& s, const std::string& key, const std::string& target_id)
     REQUIRES(s.mu) {
   auto target = s.st.users.find(target_id);
+  if (target == s.st.users.end()) return fail("member not found");
   if (target->second.state != core::kProvisioning) return fail(std::string(kNotForgettable));
   // A claim of the member running now holds its record lock: wait for it to end.
   auto record_lock = s.lockRecord(target_id);
@@ -196,9 +197,10 @@ void publishPendingRecords(core::service& s) {
   }
   for (const auto& id : pending) {
     if (auto published = publishMember(s, id); !published) {
-      platform::logf("Marrowick member record not published; will retry on its next change "
-                     "user={} error={}",
-                     id, platform::quote(published.error().text()));
+      platform::logf(
+          "Marrowick member record not published; will retry on its next change "
+          "user={} error={}",
+          id, platform::quote(published.error().text()));
     }
   }
 }

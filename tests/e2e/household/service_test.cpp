@@ -240,9 +240,10 @@ TEST_F(ServiceE2eTest, AClaimWaitingForTheNodeHoldsUpNobodyElse) {
   EXPECT_EQ(code(post(signBob()).second), "node busy; retry shortly");
   EXPECT_EQ(claimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "another member's request waited for the claim";
-  std::printf("household.members answered in %lld ms while a claim waited for the node "
-              "(%lld ms before the claim)\n",
-              static_cast<long long>(during.count()), static_cast<long long>(idle.count()));
+  std::printf(
+      "household.members answered in %lld ms while a claim waited for the node "
+      "(%lld ms before the claim)\n",
+      static_cast<long long>(during.count()), static_cast<long long>(idle.count()));
 
   auto [claim_status, binding] = claimed.get();
   EXPECT_EQ(claim_status, 200) << json::encodeCompact(binding);

@@ -49,8 +49,7 @@ TEST(ListenerTest, OnlyTheExactPublicOriginIsAllowed) {
       EXPECT_EQ(w.body(), "origin refused") << name;
       EXPECT_FALSE(w.header().has("Access-Control-Allow-Origin")) << name;
     } else if (tc.origin != nullptr) {
-      EXPECT_EQ(w.header().get("Access-Control-Allow-Origin"), "https://home.example:8443")
-          << name;
+      EXPECT_EQ(w.header().get("Access-Control-Allow-Origin"), "https://home.example:8443") << name;
     }
   }
 }
@@ -59,9 +58,8 @@ TEST(ListenerTest, OptionsIsAnsweredWithoutAnOrigin) {
   core::config cfg;
   cfg.public_url = "https://home.example/";
   bool reached = false;
-  auto handler = withSecurityHeaders(cfg.origin(), [&](http::request&, http::responseWriter&) {
-    reached = true;
-  });
+  auto handler = withSecurityHeaders(
+      cfg.origin(), [&](http::request&, http::responseWriter&) { reached = true; });
   http::request r;
   r.method = "OPTIONS";
   r.target = "/v1/request";

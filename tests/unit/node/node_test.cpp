@@ -402,11 +402,13 @@ class SessionTest : public RuntimeTest {
     RuntimeTest::SetUp();
     platform::setNowForTest(kStart);
     // Each tpki subcommand writes the file named after -o.
-    writeScript("out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
-                "[ -n \"$out\" ] && echo made > \"$out\"\nexit 0");
+    writeScript(
+        "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+        "[ -n \"$out\" ] && echo made > \"$out\"\nexit 0");
     make();
     logins_ = std::make_shared<std::atomic<int>>(0);
-    node_->scripts["LoginWithPPT"] = [n = logins_](const hprose::list&) -> platform::result<hvalue> {
+    node_->scripts["LoginWithPPT"] =
+        [n = logins_](const hprose::list&) -> platform::result<hvalue> {
       int k = ++*n;
       return hprose::map{{"Sid", "sid-" + std::to_string(k)}, {"Uid", "uid-1"}};
     };
@@ -555,7 +557,8 @@ TEST_F(SessionTest, ProfilePicturesOfDifferentMembersAreWrittenAtOnce) {
   };
   core::user other = member_;
   other.id = "member-2";
-  auto first = std::async(std::launch::async, [&] { return runtime_->storeAvatar(member_, "image"); });
+  auto first =
+      std::async(std::launch::async, [&] { return runtime_->storeAvatar(member_, "image"); });
   first_writing.get_future().wait();
   auto second = runtime_->storeAvatar(other, "image");
   EXPECT_TRUE(second) << second.error().text();

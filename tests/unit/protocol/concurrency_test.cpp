@@ -136,7 +136,8 @@ class ClaimConcurrencyTest : public serviceFixture {
 TEST_F(ClaimConcurrencyTest, ProvisioningDoesNotHoldUpTheHousehold) {
   gate provisioning;
   node_.on_provision = [&](core::user&) { provisioning.pass(); };
-  auto claimed = std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
+  auto claimed =
+      std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
   provisioning.waitEntered();
 
   // Other members' requests are answered while the claim's node work runs, and the same claim
@@ -152,14 +153,14 @@ TEST_F(ClaimConcurrencyTest, ProvisioningDoesNotHoldUpTheHousehold) {
   ASSERT_TRUE(joined.ok()) << joined.code();
   EXPECT_EQ(node_.provisions, 2);  // the administrator's claim and Bob's, once
   EXPECT_TRUE(call(bob_, "profile_get").ok());
-  EXPECT_NE(node_.mirrored(joined.text("user_id")).find("\"state\":\"active\""),
-            std::string::npos);
+  EXPECT_NE(node_.mirrored(joined.text("user_id")).find("\"state\":\"active\""), std::string::npos);
 }
 
 TEST_F(ClaimConcurrencyTest, ASuspensionDuringTheClaimWinsOnTheNodeToo) {
   gate provisioning;
   node_.on_provision = [&](core::user&) { provisioning.pass(); };
-  auto claimed = std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
+  auto claimed =
+      std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
   provisioning.waitEntered();
   std::string bob_id = bobId();
   // The suspension takes effect at once and publishes after the claim's own publication.
@@ -197,14 +198,16 @@ TEST_F(ClaimConcurrencyTest, PublishingARecordDoesNotHoldUpTheHouseholdAndKeepsO
   node_.on_identity = [&](core::user& u) {
     if (u.display_name == "Ann 1" && first.exchange(false)) publishing.pass();
   };
-  auto one = std::async(std::launch::async,
-                        [&] { return call(admin_, "profile_set", {{"display_name", "Ann 1"}}); });
+  auto one = std::async(std::launch::async, [&] {
+    return call(admin_, "profile_set", {{"display_name", "Ann 1"}});
+  });
   publishing.waitEntered();
   // Another member and the same member's other device are answered meanwhile; the newer
   // record waits for the older one's publication and is published after it.
   EXPECT_TRUE(call(bob_, "profile_get").ok());
-  auto two = std::async(std::launch::async,
-                        [&] { return call(second, "profile_set", {{"display_name", "Ann 2"}}); });
+  auto two = std::async(std::launch::async, [&] {
+    return call(second, "profile_set", {{"display_name", "Ann 2"}});
+  });
   for (;;) {
     {
       platform::mutexGuard lock(svc_->mu);

@@ -369,8 +369,8 @@ TEST_F(LockWaitTest, SuspendRechecksTheCallerAfterWaiting) {
 
   auto held = holdMember(bob_id);
   outcome suspended;
-  std::thread t = sendAndWait(admin, admin_device, "household.suspend", {{"user_id", bob_id}},
-                              suspended);
+  std::thread t =
+      sendAndWait(admin, admin_device, "household.suspend", {{"user_id", bob_id}}, suspended);
   {
     platform::mutexGuard lock(svc_->mu);
     svc_->st.users.at(admin_id).admin = false;  // demoted while the suspension waited
