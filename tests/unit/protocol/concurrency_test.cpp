@@ -124,6 +124,20 @@ class ClaimConcurrencyTest : public serviceFixture {
                {"display_name", "Bob"}};
   }
 
+  // Waits (at most 20 s) until `done`, called with the service lock held, is true.
+  // REQUIRES: `done` asserts the lock (the analysis cannot see that it runs under it).
+  void waitUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        platform::mutexGuard lock(svc_->mu);
+        if (done()) return;
+      }
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "waited 20 s in vain";
+  }
+
   std::string bobId() {
     platform::mutexGuard lock(svc_->mu);
     return svc_->st.invitations.at(values_["request_id"]).user_id;
@@ -167,13 +181,10 @@ TEST_F(ClaimConcurrencyTest, ASuspensionDuringTheClaimWinsOnTheNodeToo) {
   auto suspended = std::async(std::launch::async, [&] {
     return call(admin_, "household.suspend", {{"user_id", bob_id}});
   });
-  for (;;) {
-    {
-      platform::mutexGuard lock(svc_->mu);
-      if (svc_->st.users.at(bob_id).state == "suspended") break;
-    }
-    std::this_thread::yield();
-  }
+  waitUntil([&] {
+    svc_->mu.assertHeld();
+    return svc_->st.users.at(bob_id).state == "suspended";
+  });
   provisioning.open();
   EXPECT_EQ(claimed.get().code(), "claim requires local repair");
   EXPECT_TRUE(suspended.get().ok());
@@ -208,13 +219,10 @@ TEST_F(ClaimConcurrencyTest, PublishingARecordDoesNotHoldUpTheHouseholdAndKeepsO
   auto two = std::async(std::launch::async, [&] {
     return call(second, "profile_set", {{"display_name", "Ann 2"}});
   });
-  for (;;) {
-    {
-      platform::mutexGuard lock(svc_->mu);
-      if (svc_->st.users.at(admin_id).display_name == "Ann 2") break;
-    }
-    std::this_thread::yield();
-  }
+  waitUntil([&] {
+    svc_->mu.assertHeld();
+    return svc_->st.users.at(admin_id).display_name == "Ann 2";
+  });
   publishing.open();
   EXPECT_TRUE(one.get().ok());
   EXPECT_TRUE(two.get().ok());

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -339,7 +340,8 @@ class LockWaitTest : public ManagementTest {
                           std::map<std::string, std::string> values, outcome& out) {
     advance(1);
     std::thread t([&, op, values] { out = call(d, op, values); });
-    for (;;) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       {
         platform::mutexGuard lock(svc_->mu);
         for (const auto& [id, u] : svc_->st.users) {
@@ -349,6 +351,8 @@ class LockWaitTest : public ManagementTest {
       }
       std::this_thread::yield();
     }
+    ADD_FAILURE() << op << " never reached its wait";
+    return t;
   }
 };
 
