@@ -45,6 +45,15 @@ core::deviceRef findIssuer(core::service& s, const std::string& device_id) REQUI
   return {};
 }
 
+// Setup invitations come from the node's operator; the others from a usable managing device,
+// of an administrator for member invitations.
+bool issuerAuthorized(core::service& s, const core::invitation& inv, int64_t now) REQUIRES(s.mu) {
+  if (inv.kind == "setup") return true;
+  auto issuer = findIssuer(s, inv.issuer);
+  return issuer.member != nullptr && issuer.member->isActive() && issuer.dev->isUsable(now) &&
+         issuer.dev->manage_devices && (inv.kind != "member" || issuer.member->admin);
+}
+
 json::value requested(const std::string& invitation_id, const std::string& key) {
   json::value out;
   out["status"] = "requested";
@@ -78,6 +87,7 @@ platform::status reserve(core::service& s, core::invitation& inv, const std::str
 }
 
 constexpr std::string_view kLocalRepair = "claim requires local repair";
+constexpr std::string_view kIssuerUnauthorized = "invitation issuer is no longer authorized";
 
 // The parts of a reserved setup or member claim, when it may still complete.
 struct reservedClaim {
@@ -135,6 +145,10 @@ operationResult runClaim(core::service& s, const std::string& key, const std::st
   if (claim.member == nullptr) return fail(std::string(kLocalRepair));
   keepProvisioned(*claim.member, work);
   RETURN_IF_ERROR(provisioned);
+  // The issuer may have lost its rights while the node worked.
+  if (!issuerAuthorized(s, *claim.inv, platform::now())) {
+    return fail(std::string(kIssuerUnauthorized));
+  }
 
   // The node gets the active record before the member becomes active here: a failed mirror
   // leaves nothing to undo.
@@ -147,6 +161,9 @@ operationResult runClaim(core::service& s, const std::string& key, const std::st
   if (claim.member == nullptr) return fail(std::string(kLocalRepair));
   if (claim.member->authority_uid.empty()) claim.member->authority_uid = active.authority_uid;
   RETURN_IF_ERROR(mirrored);
+  if (!issuerAuthorized(s, *claim.inv, platform::now())) {
+    return fail(std::string(kIssuerUnauthorized));
+  }
 
   claim.member->state = core::kActive;
   claim.inv->state = core::kActive;
@@ -274,13 +291,7 @@ operationResult accept(core::service& s, const std::string& key, request& r) {
   if (!bound && core::findDeviceByKey(s.st, key).dev != nullptr) {
     return fail("generate a new key for this enrollment");
   }
-  if (inv.kind != "setup") {
-    auto issuer = findIssuer(s, inv.issuer);
-    bool authorized = issuer.member != nullptr && issuer.member->isActive() &&
-                      issuer.dev->isUsable(now) && issuer.dev->manage_devices &&
-                      (inv.kind != "member" || issuer.member->admin);
-    if (!authorized) return fail("invitation issuer is no longer authorized");
-  }
+  if (!issuerAuthorized(s, inv, now)) return fail(std::string(kIssuerUnauthorized));
   if (inv.kind == "device") {
     inv.public_key = key;
     inv.label = r.value("label");

@@ -198,6 +198,24 @@ TEST_F(ClaimConcurrencyTest, ASuspensionDuringTheClaimWinsOnTheNodeToo) {
   EXPECT_EQ(std::count(states.begin(), states.end(), "active"), 0);
 }
 
+TEST_F(ClaimConcurrencyTest, AnIssuerDemotedDuringTheClaimStopsIt) {
+  gate provisioning;
+  node_.on_provision = [&](core::user&) { provisioning.pass(); };
+  auto claimed =
+      std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
+  provisioning.waitEntered();
+  std::string bob_id = bobId();
+  {
+    platform::mutexGuard lock(svc_->mu);
+    for (auto& [id, u] : svc_->st.users) u.admin = false;
+  }
+  provisioning.open();
+  EXPECT_EQ(claimed.get().code(), "invitation issuer is no longer authorized");
+  platform::mutexGuard lock(svc_->mu);
+  EXPECT_EQ(svc_->st.users.at(bob_id).state, "provisioning");
+  EXPECT_EQ(svc_->st.invitations.at(values_["request_id"]).state, "reserved");
+}
+
 TEST_F(ClaimConcurrencyTest, PublishingARecordDoesNotHoldUpTheHouseholdAndKeepsOrder) {
   testDevice second;
   ASSERT_TRUE(enrollDevice(admin_, second, "ios").ok());
