@@ -209,7 +209,11 @@ outcome runLocked(core::service& s, const std::string& key, request& req, int64_
     // Anyone can make a key, so requests of keys that are not enrolled (enrollment, or refusals)
     // have a small replay store of their own, in memory, and a budget per client address: they
     // never fill the household's store nor cause a write of the state.
-    if (!s.stranger_rate.allow(hostOf(remote_address), now)) return envelopeFailure(kNodeBusy);
+    // Requests without an address (relayed by the node, which bounds its own concurrency) are
+    // bounded by the store alone.
+    if (!remote_address.empty() && !s.stranger_rate.allow(hostOf(remote_address), now)) {
+      return envelopeFailure(kNodeBusy);
+    }
     if (s.st.nonces.contains(nonce_key) || s.chunk_nonces.contains(nonce_key)) {
       return envelopeFailure("request already used");
     }

@@ -46,8 +46,8 @@ struct signedRequest {
   std::string key;        // the key header
   std::string signature;  // the signature header
   const std::string* relay_chunk = nullptr;
-  // The client's address, for the budget of requests from keys that are not enrolled ("" when
-  // the request came through the relay, whose requests share one budget).
+  // The client's address ("host:port"), for the per-address budget of requests from keys that are
+  // not enrolled; "" for relayed requests, which are bounded by their replay store alone.
   std::string remote_address;
 };
 
