@@ -161,13 +161,13 @@ class service {
   void writeForCommit() EXCLUDES(mu, write_mu_, commit_mu_);
 
   stateEncoder encoder_ GUARDED_BY(mu);
-  uint64_t noted_ GUARDED_BY(mu) = 0;  // tickets handed out by noteChange
+  uint64_t noted_ GUARDED_BY(mu) = 0;         // tickets handed out by noteChange
   std::thread::id deferring_ GUARDED_BY(mu);  // the thread whose saves are deferred, if any
   std::string uploads_on_disk_ GUARDED_BY(mu);
 
   // Serialises writes of state.json, so that an older encoding never replaces a newer one.
   platform::mutex write_mu_ ACQUIRED_AFTER(mu);
-  std::string file_text_ GUARDED_BY(write_mu_);    // the last encoding; reused between saves
+  std::string file_text_ GUARDED_BY(write_mu_);   // the last encoding; reused between saves
   bool unwritten_ GUARDED_BY(write_mu_) = false;  // file_text_ is not on disk
 
   // The group commit: which changes are durable, and whether a save is under way or failed.

@@ -402,8 +402,8 @@ std::string_view groupKey(std::string_view key) {
 
 bool isPlainKey(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == '_' || c == ':' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_' || c == ':' || c == '.';
   });
 }
 
@@ -556,9 +556,9 @@ bool stateEncoder::refresh(keptRecords<T>& kept, const std::map<std::string, T>&
       continue;
     }
     k = kept.by_key.emplace_hint(
-        k, key,
-        std::pair<T, std::string>(record,
-                                  memberText(key, [&](json::writer& w) { write(w, record); })));
+        k, key, std::pair<T, std::string>(record, memberText(key, [&](json::writer& w) {
+                                            write(w, record);
+                                          })));
     ++k;
     changed = true;
   }

@@ -168,9 +168,9 @@ struct heldDelivery {
 
 // A replay store: nonce keys (digests) with the time after which each may be purged. Entries are
 // kept in key order, the order of the file form, with an index by purge time so that purging visits
-// only the expired entries. The file form of the entries is kept in groups by the first two bytes of
-// the key, so that adding or removing an entry re-encodes only its group.
-// Not thread-safe: the lock of its owner guards it.
+// only the expired entries. The file form of the entries is kept in groups by the first two bytes
+// of the key, so that adding or removing an entry re-encodes only its group. Not thread-safe: the
+// lock of its owner guards it.
 class replayStore {
  public:
   bool contains(const std::string& key) const { return entries_.contains(key); }

@@ -276,7 +276,8 @@ TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
         }
         break;
       case 2:  // a member goes
-        if (!st.users.empty()) st.users.erase(std::next(st.users.begin(), pick(static_cast<int>(st.users.size()))));
+        if (!st.users.empty())
+          st.users.erase(std::next(st.users.begin(), pick(static_cast<int>(st.users.size()))));
         break;
       case 3: {
         invitation i;
@@ -322,7 +323,8 @@ TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
         for (int n = pick(8); n >= 0; n--) audit(st, step, text("a"), text("t"), text("op"));
         break;
       case 11:
-        for (int n = pick(30); n >= 0; n--) st.nonces.insert(text("n") + std::to_string(rng()), step);
+        for (int n = pick(30); n >= 0; n--)
+          st.nonces.insert(text("n") + std::to_string(rng()), step);
         break;
       case 12:
         st.nonces.purgeBefore(step - pick(200));
