@@ -17,6 +17,7 @@
 // three minutes, while enrolled devices go on working; it reports how they were answered.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,7 +81,7 @@ struct stateSize {
   int shares;
 };
 constexpr stateSize kSizes[] = {
-    {"207KB", 0, 0}, {"413KB", 2500, 0}, {"618KB", 5000, 0}, {"1.8MB", 0, 4700}};
+    {"207KB", 0, 0}, {"413KB", 2500, 0}, {"618KB", 5000, 0}, {"1.8MB", 0, 2800}};
 
 // A claimed household of kMembers members with kDevicesPerMember phones each, a full audit trail,
 // `nonces` live nonces and `shares` share links, saved once in a temporary folder that goes away
@@ -305,13 +306,42 @@ void floorRun(benchmark::State& bench, stateSize size) {
     return h.svc->st;
   }());
   std::string path = h.dir() + "/floor.json";
+  std::vector<double> latencies;
+  double cpu_before = cpuSeconds();
   for (auto _ : bench) {
+    auto started = clockType::now();
     if (!platform::crypto::ed25519Verify(key, message, signature)) bench.SkipWithError("verify");
     if (!platform::atomicBytes(path, text)) bench.SkipWithError("write failed");
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(clockType::now() - started).count());
   }
-  bench.counters["req_per_s"] =
-      benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+  double n = static_cast<double>(bench.iterations());
+  bench.counters["req_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  bench.counters["p50_ms"] = percentile(latencies, 0.5);
+  bench.counters["p99_ms"] = percentile(latencies, 0.99);
+  bench.counters["cpu_ms_per_req"] = (cpuSeconds() - cpu_before) * 1000 / n;
   bench.counters["state_bytes"] = static_cast<double>(text.size());
+}
+
+// The service's own share of a save at each size: encoding the state after one device's record
+// changed (what a request costs besides its proof and the write itself).
+void encodeRun(benchmark::State& bench, stateSize size) {
+  household h(size.nonces, size.shares);
+  core::state st = [&] {
+    platform::mutexGuard lock(h.svc->mu);
+    return h.svc->st;
+  }();
+  core::stateEncoder encoder;
+  std::string out;
+  (void)encoder.encode(st, out);
+  core::device& dev = st.users.begin()->second.devices.begin()->second;
+  int64_t n = 0;
+  for (auto _ : bench) {
+    dev.last_seen = ++n;
+    st.nonces.insert(core::digest(std::to_string(n)), kStart + 120);
+    if (!encoder.encode(st, out)) bench.SkipWithError("no change seen");
+  }
+  bench.counters["state_bytes"] = static_cast<double>(out.size());
 }
 
 // 100,000 reads from 16 clients; the clock advances one second per 60 requests, so that the live
@@ -442,6 +472,8 @@ bool registerAll() {
         ->Iterations(200)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Encode/") + size.name).c_str(), encodeRun, size)
+        ->Unit(benchmark::kMicrosecond);
     for (bool changing : {false, true}) {
       for (int clients : {1, 4, 16, 64}) {
         std::string name = loadName(size, changing, clients);
