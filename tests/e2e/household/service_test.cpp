@@ -165,7 +165,20 @@ TEST_F(ServiceE2eTest, KilledUnderLoadLosesNothingAcknowledged) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    // Kill at a random moment once the load is running (the first answers came back).
+    size_t before_round = 0;
+    {
+      platform::mutexGuard lock(mu);
+      before_round = acked.size();
+    }
+    for (int waited = 0; waited < 1000; waited++) {
+      {
+        platform::mutexGuard lock(mu);
+        if (acked.size() > before_round) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     h_.killService();
     stop = true;
     for (auto& t : clients) t.join();
