@@ -542,11 +542,13 @@ bool stateEncoder::refresh(keptRecords<T>& kept, const std::map<std::string, T>&
   for (const auto& entry : records) {
     const std::string& key = entry.first;
     const T& record = entry.second;
-    while (k != kept.by_key.end() && k->first < key) {
+    int order = 1;  // of the kept key against this one; 1 when there is none left
+    while (k != kept.by_key.end() && (order = k->first.compare(key)) < 0) {
       k = kept.by_key.erase(k);
       changed = true;
+      order = 1;
     }
-    if (k != kept.by_key.end() && k->first == key) {
+    if (k != kept.by_key.end() && order == 0) {
       if (!(k->second.first == record)) {
         k->second.first = record;
         k->second.second = memberText(key, [&](json::writer& w) { write(w, record); });
