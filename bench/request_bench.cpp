@@ -98,7 +98,7 @@ class household {
       }
       st.users[member.id] = member;
     }
-    for (int n = 0; n < kNonces; n++) st.nonces[core::digest(core::randomID())] = kNow + 120;
+    for (int n = 0; n < kNonces; n++) st.nonces.insert(core::digest(core::randomID()), kNow + 120);
 
     svc = std::make_unique<core::service>(cfg, "fingerprint", st, "");
     svc->node = &node_;
@@ -168,7 +168,7 @@ void BM_SaveChanged(benchmark::State& bench) {
   platform::mutexGuard lock(h.svc->mu);
   int64_t n = 0;
   for (auto _ : bench) {
-    h.svc->st.nonces[core::digest(std::to_string(n++))] = kNow + 120;
+    h.svc->st.nonces.insert(core::digest(std::to_string(n++)), kNow + 120);
     if (!h.svc->save()) bench.SkipWithError("save failed");
   }
 }

@@ -10,10 +10,13 @@
 namespace core {
 
 service::service(config c, std::string print, state s, std::string on_disk)
-    : cfg(std::move(c)),
-      fingerprint(std::move(print)),
-      st(std::move(s)),
-      on_disk_(std::move(on_disk)) {}
+    : cfg(std::move(c)), fingerprint(std::move(print)), st(std::move(s)) {
+  // No other thread can see the record yet; the locks only satisfy the analysis.
+  platform::mutexGuard lock(mu);
+  platform::mutexGuard file(write_mu_);
+  (void)encoder_.encode(st, file_text_);
+  unwritten_ = file_text_ != on_disk;
+}
 
 std::string service::statePath() const {
   return cfg.state_dir + "/" + std::string(kStateFile);
@@ -21,14 +24,108 @@ std::string service::statePath() const {
 
 platform::status service::save() {
   mu.assertHeld();
-  std::string text = encodeState(st);
-  if (text == on_disk_) return platform::ok();
-  if (auto written = platform::atomicBytes(statePath(), text); !written) {
-    fatal = true;
-    return written.error();
+  if (deferring_ == std::this_thread::get_id()) return platform::ok();
+  uint64_t covered = noted_;
+  platform::status written = platform::ok();
+  {
+    platform::mutexGuard file(write_mu_);
+    encodeLocked();
+    written = flushLocked();
   }
-  on_disk_ = std::move(text);
+  if (!written) fatal = true;
+  recordSave(covered, written.has_value());
+  return written;
+}
+
+uint64_t service::noteChange() {
+  mu.assertHeld();
+  return ++noted_;
+}
+
+void service::encodeLocked() {
+  mu.assertHeld();
+  write_mu_.assertHeld();
+  if (encoder_.encode(st, file_text_)) unwritten_ = true;
+}
+
+platform::status service::flushLocked() {
+  write_mu_.assertHeld();
+  if (!unwritten_) return platform::ok();
+  RETURN_IF_ERROR(platform::atomicBytes(statePath(), file_text_));
+  unwritten_ = false;
   return platform::ok();
+}
+
+void service::recordSave(uint64_t covered, bool written) {
+  platform::mutexGuard lock(commit_mu_);
+  if (written) {
+    durable_ = std::max(durable_, covered);
+  } else {
+    failed_ = true;
+  }
+  committed_.signalAll();
+}
+
+void service::writeForCommit() {
+  mu.lock();
+  write_mu_.lock();
+  uint64_t covered = noted_;
+  encodeLocked();
+  // The flush runs without the service lock: requests go on applying changes meanwhile, and the
+  // next save collects them all.
+  mu.unlock();
+  platform::status written = flushLocked();
+  write_mu_.unlock();
+  if (!written) {
+    platform::mutexGuard lock(mu);
+    fatal = true;
+  }
+  recordSave(covered, written.has_value());
+}
+
+platform::status service::commit(uint64_t ticket) {
+  commit_mu_.lock();
+  for (;;) {
+    if (durable_ >= ticket) break;
+    if (failed_) {
+      commit_mu_.unlock();
+      return platform::fail("identity state could not be saved");
+    }
+    if (committing_) {
+      committed_.wait();
+      continue;
+    }
+    committing_ = true;
+    commit_mu_.unlock();
+    writeForCommit();
+    commit_mu_.lock();
+    committing_ = false;
+    committed_.signalAll();
+  }
+  commit_mu_.unlock();
+  return platform::ok();
+}
+
+bool addressRateLimit::allow(const std::string& address, int64_t now) {
+  auto it = buckets_.find(address);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= max_addresses_) {
+      // Forget the addresses whose budget is whole again: they are where new ones would be.
+      std::erase_if(buckets_, [&](const auto& entry) {
+        return entry.second.tokens + (now - entry.second.at) * per_second_ >= burst_;
+      });
+      if (buckets_.size() >= max_addresses_) return false;
+    }
+    it = buckets_.emplace(address, bucket{burst_, now}).first;
+  }
+  bucket& b = it->second;
+  if (now > b.at) {
+    b.tokens = std::min(burst_, b.tokens + (now - b.at) * per_second_);
+    b.at = now;
+  }
+  if (b.tokens <= 0) return false;
+  b.tokens--;
+  return true;
 }
 
 platform::status service::saveUploads() {

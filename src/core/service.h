@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -45,6 +46,28 @@ class [[nodiscard]] heldDriveLocks {
   std::vector<platform::mutex*> held_;
 };
 
+// Admits at most a burst of requests per client address, refilled at a steady rate per second: the
+// budget of requests from keys that are not enrolled. Not thread-safe: its owner's lock guards it.
+class addressRateLimit {
+ public:
+  addressRateLimit(int64_t burst, int64_t per_second, size_t max_addresses)
+      : burst_(burst), per_second_(per_second), max_addresses_(max_addresses) {}
+
+  // Takes one request from the budget of `address` at `now` (seconds); false when it is spent, or
+  // when too many addresses are being tracked to take on another.
+  bool allow(const std::string& address, int64_t now);
+
+ private:
+  struct bucket {
+    int64_t tokens = 0;
+    int64_t at = 0;
+  };
+  const int64_t burst_;
+  const int64_t per_second_;
+  const size_t max_addresses_;
+  std::map<std::string, bucket> buckets_;
+};
+
 // Thread-safe through `mu`: fields marked GUARDED_BY(mu) are touched only with it held; the
 // constant fields are fixed before the listener starts.
 class service {
@@ -71,16 +94,37 @@ class service {
   // the memory copy holds changes the disk does not.
   bool fatal GUARDED_BY(mu) = false;
   // Replay store of chunk writes ("upload_write"), kept in memory only.
-  std::map<std::string, int64_t> chunk_nonces GUARDED_BY(mu);
+  replayStore chunk_nonces GUARDED_BY(mu);
+  // Replay store of requests signed by keys that are not enrolled, kept in memory only and small,
+  // and the per-address budget of such requests: strangers never fill the household's store.
+  replayStore stranger_nonces GUARDED_BY(mu);
+  addressRateLimit stranger_rate GUARDED_BY(mu){20, 5, 10000};
   // Uploads in progress by upload id, mirrored in uploads.json.
   uploadMap uploads GUARDED_BY(mu);
   // Invitation ids of claims whose node work runs with the service lock released: a second
   // resume of the same claim is refused while one runs.
   std::set<std::string> busy_claims GUARDED_BY(mu);
 
-  // Writes state.json when its encoding differs from the on-disk copy. A failed write sets
-  // `fatal` and is returned.
+  // Writes state.json now, with the service lock held, when the state differs from what was last
+  // written. A failed write sets `fatal`, fails every request waiting in commit and is returned.
+  // Between beginDeferredSaves and endDeferredSaves on the calling thread it writes nothing and
+  // succeeds: the caller commits before it answers.
   platform::status save() REQUIRES(mu);
+
+  // Notes that the state holds a change that must be on disk before its reply is sent; returns
+  // the ticket to wait for with commit.
+  uint64_t noteChange() REQUIRES(mu);
+
+  // Waits, without the service lock, until a save that includes every change noted up to `ticket`
+  // is on disk. One waiting caller writes for all: the changes applied while a save is being
+  // flushed are written together by the next one. Fails when that save fails (the service is then
+  // fatal) or an earlier one failed.
+  platform::status commit(uint64_t ticket) EXCLUDES(mu);
+
+  // Saves of the calling thread between these two calls are left to the commit that follows (an
+  // operation whose only effect is on the state carries its change and its nonce in one write).
+  void beginDeferredSaves() REQUIRES(mu) { deferring_ = std::this_thread::get_id(); }
+  void endDeferredSaves() REQUIRES(mu) { deferring_ = std::thread::id(); }
 
   // Writes uploads.json when its encoding differs from the last one written or loaded. A failed
   // write sets `fatal` and fails with "upload recovery storage unavailable".
@@ -115,8 +159,32 @@ class service {
  private:
   void appendDriveLock(heldDriveLocks& held, const std::string& mid) REQUIRES(mu);
 
-  std::string on_disk_ GUARDED_BY(mu);
+  // Encodes the state into file_text_ when it changed since the last encoding.
+  void encodeLocked() REQUIRES(mu, write_mu_);
+  // Writes file_text_ when it is not on disk yet.
+  platform::status flushLocked() REQUIRES(write_mu_);
+  // Records the outcome of a save that covered the changes noted up to `covered` and wakes the
+  // requests waiting in commit.
+  void recordSave(uint64_t covered, bool written) EXCLUDES(commit_mu_);
+  // One group save for commit: encodes under the service lock, writes without it.
+  void writeForCommit() EXCLUDES(mu, write_mu_, commit_mu_);
+
+  stateEncoder encoder_ GUARDED_BY(mu);
+  uint64_t noted_ GUARDED_BY(mu) = 0;         // tickets handed out by noteChange
+  std::thread::id deferring_ GUARDED_BY(mu);  // the thread whose saves are deferred, if any
   std::string uploads_on_disk_ GUARDED_BY(mu);
+
+  // Serialises writes of state.json, so that an older encoding never replaces a newer one.
+  platform::mutex write_mu_ ACQUIRED_AFTER(mu);
+  std::string file_text_ GUARDED_BY(write_mu_);   // the last encoding; reused between saves
+  bool unwritten_ GUARDED_BY(write_mu_) = false;  // file_text_ is not on disk
+
+  // The group commit: which changes are durable, and whether a save is under way or failed.
+  platform::mutex commit_mu_ ACQUIRED_AFTER(mu);
+  platform::condVar committed_{&commit_mu_};
+  uint64_t durable_ GUARDED_BY(commit_mu_) = 0;
+  bool committing_ GUARDED_BY(commit_mu_) = false;
+  bool failed_ GUARDED_BY(commit_mu_) = false;
   // One lock per container id (and per member record, under "record:" + member id, which no
   // container id can equal), created on first use and never removed (so pointers stay valid).
   std::map<std::string, std::unique_ptr<platform::mutex>> drive_locks_ GUARDED_BY(mu);

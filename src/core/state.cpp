@@ -1,6 +1,8 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 
 #include "core/paths.h"
 #include "platform/fs.h"
@@ -266,6 +268,23 @@ void writeLinkUpload(json::writer& w, const linkUpload& u) {
   w.endObject();
 }
 
+void writeDelivery(json::writer& w, const heldDelivery& d) {
+  w.beginObject();
+  w.stringField("user_id", d.user_id);
+  w.stringField("path", d.path);
+  w.intField("arrived_at", d.arrived_at);
+  w.endObject();
+}
+
+void writeEvent(json::writer& w, const event& e) {
+  w.beginObject();
+  w.intField("at", e.at);
+  w.stringField("actor", e.actor);
+  w.stringField("target", e.target);
+  w.stringField("action", e.action);
+  w.endObject();
+}
+
 template <class T, class Fn>
 void writeRecords(json::writer& w, std::string_view key, const std::map<std::string, T>& records,
                   Fn write) {
@@ -339,13 +358,7 @@ std::string encodeState(const state& st) {
   if (!st.shares.empty()) writeRecords(w, "shares", st.shares, writeShare);
   if (!st.link_uploads.empty()) writeRecords(w, "link_uploads", st.link_uploads, writeLinkUpload);
   if (!st.deliveries.empty()) {
-    writeRecords(w, "deliveries", st.deliveries, [](json::writer& w, const heldDelivery& d) {
-      w.beginObject();
-      w.stringField("user_id", d.user_id);
-      w.stringField("path", d.path);
-      w.intField("arrived_at", d.arrived_at);
-      w.endObject();
-    });
+    writeRecords(w, "deliveries", st.deliveries, writeDelivery);
   }
   w.key("recovery_hashes");
   if (st.recovery_hashes) {
@@ -361,25 +374,316 @@ std::string encodeState(const state& st) {
   writeRecords(w, "invitations", st.invitations, writeInvitation);
   w.key("nonces");
   w.beginObject();
-  for (const auto& [k, v] : st.nonces) w.intField(k, v);
+  for (const auto& [k, v] : st.nonces.entries()) w.intField(k, v);
   w.endObject();
   w.key("events");
   if (st.events) {
     w.beginArray();
-    for (const auto& e : *st.events) {
-      w.beginObject();
-      w.intField("at", e.at);
-      w.stringField("actor", e.actor);
-      w.stringField("target", e.target);
-      w.stringField("action", e.action);
-      w.endObject();
-    }
+    for (const auto& e : *st.events) writeEvent(w, e);
     w.endArray();
   } else {
     w.null();
   }
   w.endObject();
   return w.take();
+}
+
+// ----- incremental encoding ----------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> replay_store_versions{0};
+
+// The group of a replay key: its first two bytes. Keys of one group are adjacent in key order, and
+// groups sort as their keys do.
+std::string_view groupKey(std::string_view key) {
+  return key.substr(0, std::min<size_t>(key.size(), 2));
+}
+
+bool isPlainKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_' || c == ':' || c == '.';
+  });
+}
+
+// One member of the "nonces" object as the indented writer puts it there.
+void appendNonceMember(std::string& out, std::string_view key, int64_t value) {
+  out += "\n    ";
+  if (isPlainKey(key)) {
+    out += '"';
+    out += key;
+    out += '"';
+  } else {
+    json::writer w;
+    w.string(key);
+    out += w.text();
+  }
+  out += ": ";
+  char buffer[24];
+  auto [end, err] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  out.append(buffer, end);
+}
+
+// The text of one member of an object that is itself a member of the root object (its line break,
+// indentation, key and value), as the indented writer puts it there.
+template <class Fn>
+std::string memberText(std::string_view key, Fn write) {
+  json::writer w(/*indent=*/true);
+  w.beginObject();
+  w.key("records");
+  w.beginObject();
+  size_t start = w.text().size();
+  w.key(key);
+  write(w);
+  return w.text().substr(start);
+}
+
+// The text of one element of the "events" list, as the indented writer puts it there.
+std::string eventText(const event& e) {
+  json::writer w(/*indent=*/true);
+  w.beginObject();
+  w.key("events");
+  w.beginArray();
+  size_t start = w.text().size();
+  writeEvent(w, e);
+  return w.text().substr(start);
+}
+
+// The root members between the record maps: recovery hashes, version and node id.
+std::string headText(const state& st) {
+  json::writer w(/*indent=*/true);
+  w.beginObject();
+  size_t start = w.text().size();
+  w.key("recovery_hashes");
+  if (st.recovery_hashes) {
+    w.beginObject();
+    for (const auto& [k, v] : *st.recovery_hashes) w.stringField(k, v);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.intField("version", st.version);
+  w.stringField("node_id", st.node_id);
+  return w.text().substr(start);
+}
+
+}  // namespace
+
+void replayStore::touch() {
+  version_ = replay_store_versions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+replayStore::group& replayStore::groupOf(std::string_view key) {
+  std::string_view name = groupKey(key);
+  auto it = groups_.find(name);
+  if (it == groups_.end()) it = groups_.emplace(std::string(name), group{}).first;
+  return it->second;
+}
+
+void replayStore::insert(const std::string& key, int64_t until) {
+  auto [it, added] = entries_.try_emplace(key, until);
+  if (!added) {
+    if (it->second == until) return;
+    by_time_.erase({it->second, key});
+    it->second = until;
+  }
+  by_time_.emplace(until, key);
+  group& g = groupOf(key);
+  if (added) g.count++;
+  g.stale = true;
+  touch();
+}
+
+void replayStore::erase(std::map<std::string, int64_t>::iterator it) {
+  auto g = groups_.find(groupKey(it->first));
+  if (--g->second.count == 0) {
+    groups_.erase(g);
+  } else {
+    g->second.stale = true;
+  }
+  entries_.erase(it);
+}
+
+void replayStore::purgeBefore(int64_t now) {
+  bool changed = false;
+  while (!by_time_.empty() && by_time_.begin()->first < now) {
+    auto oldest = by_time_.begin();
+    erase(entries_.find(oldest->second));
+    by_time_.erase(oldest);
+    changed = true;
+  }
+  if (changed) touch();
+}
+
+void replayStore::appendMembers(std::string& out) const {
+  bool first = true;
+  for (auto& [name, g] : groups_) {
+    if (g.stale) {
+      g.text.clear();
+      for (auto it = entries_.lower_bound(name);
+           it != entries_.end() && groupKey(it->first) == name; ++it) {
+        if (!g.text.empty()) g.text += ',';
+        appendNonceMember(g.text, it->first, it->second);
+      }
+      g.stale = false;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += g.text;
+  }
+}
+
+template <class T, class Fn>
+bool stateEncoder::refresh(keptRecords<T>& kept, const std::map<std::string, T>& records,
+                           Fn write) {
+  bool changed = false;
+  auto k = kept.by_key.begin();
+  for (const auto& entry : records) {
+    const std::string& key = entry.first;
+    const T& record = entry.second;
+    int order = 1;  // of the kept key against this one; 1 when there is none left
+    while (k != kept.by_key.end() && (order = k->first.compare(key)) < 0) {
+      k = kept.by_key.erase(k);
+      changed = true;
+      order = 1;
+    }
+    if (k != kept.by_key.end() && order == 0) {
+      if (!(k->second.first == record)) {
+        k->second.first = record;
+        k->second.second = memberText(key, [&](json::writer& w) { write(w, record); });
+        changed = true;
+      }
+      ++k;
+      continue;
+    }
+    k = kept.by_key.emplace_hint(
+        k, key, std::pair<T, std::string>(record, memberText(key, [&](json::writer& w) {
+                                            write(w, record);
+                                          })));
+    ++k;
+    changed = true;
+  }
+  if (k != kept.by_key.end()) {
+    kept.by_key.erase(k, kept.by_key.end());
+    changed = true;
+  }
+  return changed;
+}
+
+template <class T>
+void stateEncoder::appendRecords(std::string& out, const keptRecords<T>& kept) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, entry] : kept.by_key) {
+    if (!first) out += ',';
+    first = false;
+    out += entry.second;
+  }
+  if (!first) out += "\n  ";
+  out += '}';
+}
+
+bool stateEncoder::refreshEvents(const std::optional<std::vector<event>>& events) {
+  bool changed = events_null_ != !events.has_value();
+  events_null_ = !events.has_value();
+  const std::vector<event> none;
+  const std::vector<event>& list = events ? *events : none;
+  // The trail grows at its end and drops its oldest entries: find the kept copy of the first
+  // event, so that the kept texts line up with the list again.
+  size_t skip = 0;
+  if (!list.empty()) {
+    while (skip < events_.size() && !(events_[skip].first == list.front())) skip++;
+    if (skip == events_.size()) skip = 0;
+  }
+  if (skip > 0) {
+    events_.erase(events_.begin(), events_.begin() + static_cast<ptrdiff_t>(skip));
+    changed = true;
+  }
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i < events_.size()) {
+      if (events_[i].first == list[i]) continue;
+      events_[i] = {list[i], eventText(list[i])};
+    } else {
+      events_.emplace_back(list[i], eventText(list[i]));
+    }
+    changed = true;
+  }
+  if (events_.size() > list.size()) {
+    events_.resize(list.size());
+    changed = true;
+  }
+  return changed;
+}
+
+bool stateEncoder::encode(const state& st, std::string& out) {
+  bool changed = !primed_;
+  primed_ = true;
+  changed |= refresh(shares_, st.shares, writeShare);
+  changed |= refresh(link_uploads_, st.link_uploads, writeLinkUpload);
+  changed |= refresh(deliveries_, st.deliveries, writeDelivery);
+  changed |= refresh(users_, st.users, writeUser);
+  changed |= refresh(invitations_, st.invitations, writeInvitation);
+  changed |= refreshEvents(st.events);
+  if (std::string head = headText(st); head != head_) {
+    head_ = std::move(head);
+    changed = true;
+  }
+  if (st.nonces.version() != nonces_version_) {
+    nonces_version_ = st.nonces.version();
+    changed = true;
+  }
+  if (!changed) return false;
+
+  out.clear();
+  out += '{';
+  bool first = true;
+  auto member = [&](std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    out += "\n  \"";
+    out += name;
+    out += "\": ";
+  };
+  if (!shares_.by_key.empty()) {
+    member("shares");
+    appendRecords(out, shares_);
+  }
+  if (!link_uploads_.by_key.empty()) {
+    member("link_uploads");
+    appendRecords(out, link_uploads_);
+  }
+  if (!deliveries_.by_key.empty()) {
+    member("deliveries");
+    appendRecords(out, deliveries_);
+  }
+  if (!first) out += ',';
+  first = false;
+  out += head_;
+  member("users");
+  appendRecords(out, users_);
+  member("invitations");
+  appendRecords(out, invitations_);
+  member("nonces");
+  out += '{';
+  size_t before = out.size();
+  st.nonces.appendMembers(out);
+  if (out.size() != before) out += "\n  ";
+  out += '}';
+  member("events");
+  if (events_null_) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < events_.size(); i++) {
+      if (i > 0) out += ',';
+      out += events_[i].second;
+    }
+    if (!events_.empty()) out += "\n  ";
+    out += ']';
+  }
+  out += "\n}";
+  return true;
 }
 
 result<state> decodeState(std::string_view text, const std::string& node_id) {
@@ -415,7 +719,7 @@ result<state> decodeState(std::string_view text, const std::string& node_id) {
     for (const auto& [k, v] : nonces->asObject()) {
       auto expiry = v.toInt64();
       if (!expiry && !v.isNull()) return invalid();
-      st.nonces[k] = expiry.value_or(0);
+      st.nonces.insert(k, expiry.value_or(0));
     }
   }
   if (const json::value* events = doc->find("events"); events && !events->isNull()) {

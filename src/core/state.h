@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ struct device {
   std::string backup_mid;                    // legacy per-device backup container
   std::vector<std::string> backup_versions;  // legacy; kept as loaded
 
+  bool operator==(const device&) const = default;
+
   // Active and not past its session end.
   bool isUsable(int64_t now) const {
     return state == kActive && (expires_at == 0 || expires_at > now);
@@ -87,6 +90,7 @@ struct user {
   uint64_t revision = 0;
   std::map<std::string, device> devices;
 
+  bool operator==(const user&) const = default;
   bool isActive() const { return state == kActive; }
 };
 
@@ -103,6 +107,8 @@ struct invitation {
   std::string platform;
   std::string device_id;
   std::string state;
+
+  bool operator==(const invitation&) const = default;
 };
 
 struct event {
@@ -110,6 +116,8 @@ struct event {
   std::string actor;
   std::string target;
   std::string action;
+
+  bool operator==(const event&) const = default;
 };
 
 // A share link (file, folder or upload share).
@@ -130,6 +138,8 @@ struct managedShare {
   bool revoked = false;
   int64_t max_bytes = 0;
   int64_t uploads = 0;
+
+  bool operator==(const managedShare&) const = default;
 };
 
 // An upload in progress through an upload share. Stored with its field names as keys.
@@ -143,6 +153,8 @@ struct linkUpload {
   std::string scratch;
   int64_t expires = 0;
   bool busy = false;  // in memory only
+
+  bool operator==(const linkUpload&) const = default;
 };
 
 // A file received through a link, waiting for its member.
@@ -150,6 +162,48 @@ struct heldDelivery {
   std::string user_id;
   std::string path;
   int64_t arrived_at = 0;
+
+  bool operator==(const heldDelivery&) const = default;
+};
+
+// A replay store: nonce keys (digests) with the time after which each may be purged. Entries are
+// kept in key order, the order of the file form, with an index by purge time so that purging visits
+// only the expired entries. The file form of the entries is kept in groups by the first two bytes
+// of the key, so that adding or removing an entry re-encodes only its group. Not thread-safe: the
+// lock of its owner guards it.
+class replayStore {
+ public:
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::map<std::string, int64_t>& entries() const { return entries_; }
+
+  // Records `key` until `until`, replacing an earlier time of the same key.
+  void insert(const std::string& key, int64_t until);
+  // Removes every entry whose time is below `now`.
+  void purgeBefore(int64_t now);
+
+  // A number drawn anew (unique in the process) at every change: equal numbers mean equal entries.
+  uint64_t version() const { return version_; }
+
+  // Appends the members of the store's object as the state file writes them (each one on its own
+  // line, indented by four spaces, separated by commas; no braces).
+  void appendMembers(std::string& out) const;
+
+ private:
+  struct group {
+    size_t count = 0;
+    bool stale = true;  // the text no longer matches the group's entries
+    std::string text;
+  };
+  group& groupOf(std::string_view key);
+  void erase(std::map<std::string, int64_t>::iterator it);
+  void touch();
+
+  std::map<std::string, int64_t> entries_;
+  std::set<std::pair<int64_t, std::string>> by_time_;
+  mutable std::map<std::string, group, std::less<>> groups_;
+  uint64_t version_ = 0;
 };
 
 struct state {
@@ -162,7 +216,7 @@ struct state {
   std::string node_id;
   std::map<std::string, user> users;
   std::map<std::string, invitation> invitations;
-  std::map<std::string, int64_t> nonces;  // replay store: digest -> purge time
+  replayStore nonces;  // replay store of signed requests
   std::optional<std::vector<event>> events;
 };
 
@@ -177,6 +231,40 @@ platform::result<state> decodeState(std::string_view text, const std::string& no
 
 // The document's file form: two-space indented JSON, HTML-sensitive characters escaped.
 std::string encodeState(const state& st);
+
+// Encodes states in their file form (the bytes of encodeState), keeping each member, invitation,
+// share, link upload, delivery and event with the text it was last encoded to: a record equal to
+// its kept copy reuses that text, so a save re-encodes only what changed. The output buffer is the
+// caller's and keeps its capacity between saves.
+// Not thread-safe: the owner's lock guards it.
+class stateEncoder {
+ public:
+  // Writes the file form of `st` into `out` and returns true, or returns false (leaving `out` as it
+  // is) when `st` encodes to the same bytes as at the previous call that returned true.
+  bool encode(const state& st, std::string& out);
+
+ private:
+  template <class T>
+  struct keptRecords {
+    std::map<std::string, std::pair<T, std::string>> by_key;
+  };
+  template <class T, class Fn>
+  bool refresh(keptRecords<T>& kept, const std::map<std::string, T>& records, Fn write);
+  template <class T>
+  static void appendRecords(std::string& out, const keptRecords<T>& kept);
+  bool refreshEvents(const std::optional<std::vector<event>>& events);
+
+  bool primed_ = false;
+  keptRecords<managedShare> shares_;
+  keptRecords<linkUpload> link_uploads_;
+  keptRecords<heldDelivery> deliveries_;
+  keptRecords<user> users_;
+  keptRecords<invitation> invitations_;
+  std::string head_;  // recovery hashes, version and node id
+  uint64_t nonces_version_ = 0;
+  bool events_null_ = true;
+  std::vector<std::pair<event, std::string>> events_;
+};
 
 // A member record in its JSON form: compact text, as mirrored into the member's identity
 // container; and the writers of the member and device forms for larger documents.

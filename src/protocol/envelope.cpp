@@ -1,5 +1,7 @@
 #include "protocol/envelope.h"
 
+#include <set>
+
 #include "core/ids.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -19,6 +21,41 @@ constexpr std::string_view kInvalidRequest = "invalid or expired request";
 constexpr std::string_view kInvalidProof = "invalid device proof";
 constexpr std::string_view kInvalidChunk = "invalid chunk";
 constexpr std::string_view kUploadWrite = "upload_write";
+constexpr std::string_view kNodeBusy = "node busy; retry shortly";
+
+// Operations that change nothing outside the state (no node call, no released lock): their nonce
+// and their change reach the disk in the one save made before the reply. A crash before that save
+// loses both, and nothing was answered. The other operations save the nonce before they run.
+const std::set<std::string, std::less<>> kStateOnlyOps = {
+    "identity.get",      "content.state",  "profile_get",     "backups.resume",
+    "backups.commit",    "upload_status",  "devices.list",    "devices.set_sync_root",
+    "household.members", "devices.invite", "household.invite"};
+
+// What a request answers, decided under the service lock and sent once the changes it made are on
+// disk.
+struct outcome {
+  int status = 400;
+  json::value body;
+  uint64_t ticket = 0;  // the change to wait for; 0 when there is none
+};
+
+outcome envelopeFailure(std::string_view text) {
+  outcome out;
+  out.body["success"] = false;
+  out.body["error"]["code"] = std::string(text);
+  return out;
+}
+
+// The host part of "host:port" or "[v6-host]:port"; the text itself when it has no port.
+std::string hostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close != std::string::npos) return address.substr(1, close - 1);
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || address.find(':') != colon) return address;
+  return address.substr(0, colon);
+}
 
 // The time until which a request may be used, or nullopt when it is not fresh now.
 std::optional<int64_t> validUntil(const request& r, int64_t now) {
@@ -58,13 +95,14 @@ bool bindRelayChunk(const signedRequest& in, request& r) {
   return true;
 }
 
-// Removes expired entries, then records `key` until `until`. Fails on a replay or a full store.
-platform::status remember(std::map<std::string, int64_t>& store, const std::string& key,
-                          int64_t until, int64_t now) {
-  std::erase_if(store, [now](const auto& entry) { return entry.second < now; });
+// Removes expired entries, then records `key` until `until`. Fails on a replay or a store holding
+// more than `limit` entries.
+platform::status remember(core::replayStore& store, const std::string& key, int64_t until,
+                          int64_t now, size_t limit) {
+  store.purgeBefore(now);
   if (store.contains(key)) return fail("request already used");
-  if (store.size() > kMaxReplayEntries) return fail("node busy; retry shortly");
-  store[key] = until;
+  if (store.size() > limit) return fail(std::string(kNodeBusy));
+  store.insert(key, until);
   return platform::ok();
 }
 
@@ -144,8 +182,88 @@ void handle(core::service& s, http::request& r, http::responseWriter& w) {
   in.body = std::move(*body);
   in.key = r.header.get(kKeyHeader);
   in.signature = r.header.get(kSignatureHeader);
+  in.remote_address = r.remote_address;
   handleSigned(s, in, w);
 }
+
+namespace {
+
+// Every step from the service lock to the reply's content: fatal flag, replay, the early save of
+// the nonce, the operation and the upload file.
+outcome runLocked(core::service& s, const std::string& key, request& req, int64_t until,
+                  const std::string& remote_address) EXCLUDES(s.mu) {
+  platform::mutexGuard lock(s.mu);
+  int64_t now = platform::now();
+  if (s.fatal)
+    return envelopeFailure("identity state unavailable; restart after repairing storage");
+
+  std::string nonce_key = core::digest(key + ":" + req.nonce);
+  bool enrolled = core::findUsableDevice(s.st, key, now).member != nullptr;
+  bool chunk_write = req.op == kUploadWrite;
+  if (enrolled) {
+    auto& store = chunk_write ? s.chunk_nonces : s.st.nonces;
+    if (s.stranger_nonces.contains(nonce_key)) return envelopeFailure("request already used");
+    if (auto fresh = remember(store, nonce_key, until + 30, now, kMaxReplayEntries); !fresh) {
+      return envelopeFailure(fresh.error().text());
+    }
+  } else {
+    // Anyone can make a key, so requests of keys that are not enrolled (enrollment, or refusals)
+    // have a small replay store of their own, in memory, and a budget per client address: they
+    // never fill the household's store nor cause a write of the state.
+    // Requests without an address (relayed by the node, which bounds its own concurrency) are
+    // bounded by the store alone.
+    if (!remote_address.empty() && !s.stranger_rate.allow(hostOf(remote_address), now)) {
+      return envelopeFailure(kNodeBusy);
+    }
+    if (s.st.nonces.contains(nonce_key) || s.chunk_nonces.contains(nonce_key)) {
+      return envelopeFailure("request already used");
+    }
+    if (auto fresh =
+            remember(s.stranger_nonces, nonce_key, until + 30, now, kMaxStrangerReplayEntries);
+        !fresh) {
+      return envelopeFailure(fresh.error().text());
+    }
+  }
+  bool state_only = enrolled && kStateOnlyOps.contains(req.op);
+  // Chunk writes skip the state write: their replay store lives in memory.
+  if (enrolled && !chunk_write && !state_only && !s.save()) {
+    return envelopeFailure("identity storage unavailable");
+  }
+
+  if (state_only) s.beginDeferredSaves();
+  auto result = dispatch(s, key, req);
+  if (state_only) s.endDeferredSaves();
+  if (auto saved = s.saveUploads(); !saved) return envelopeFailure(saved.error().text());
+  // An enrollment that succeeded keeps its nonce with the household's, so that it is refused
+  // after a restart too.
+  if (!enrolled && result) s.st.nonces.insert(nonce_key, until + 30);
+
+  now = platform::now();
+  outcome out;
+  if (!result) {
+    out.body["success"] = false;
+    out.body["error"]["code"] = result.error().text();
+    addContentFields(s, key, out.body, now);
+    // The refusal of an enrolled device is answered once its nonce is on disk.
+    if (enrolled && !chunk_write) out.ticket = s.noteChange();
+    return out;
+  }
+
+  int64_t session_expires_at = 0;
+  if (auto [member, dev] = core::findDeviceByKey(s.st, key); member && member->isActive()) {
+    core::refreshBrowserSession(*dev, now);
+    if (dev->platform == "browser") session_expires_at = dev->expires_at;
+  }
+  out.status = 200;
+  out.body["success"] = true;
+  out.body["data"] = std::move(*result);
+  out.body["session_expires_at"] = session_expires_at;
+  addContentFields(s, key, out.body, now);
+  out.ticket = s.noteChange();
+  return out;
+}
+
+}  // namespace
 
 void handleSigned(core::service& s, const signedRequest& in, http::responseWriter& w) {
   if (in.body.size() > kMaxRequestBytes) return failure(w, "request too large");
@@ -162,44 +280,13 @@ void handleSigned(core::service& s, const signedRequest& in, http::responseWrite
   if (!bindRelayChunk(in, req)) return failure(w, kInvalidChunk);
 
   // The signature check and the body read happened before the lock, so a flood of bad requests
-  // does not hold up valid ones. From here to the reply the service lock is held.
-  platform::mutexGuard lock(s.mu);
-  int64_t now = platform::now();
-  if (s.fatal) return failure(w, "identity state unavailable; restart after repairing storage");
-
-  bool chunk_write = req.op == kUploadWrite;
-  auto& store = chunk_write ? s.chunk_nonces : s.st.nonces;
-  if (auto fresh = remember(store, core::digest(*key + ":" + req.nonce), *until + 30, now);
-      !fresh) {
-    return failure(w, fresh.error().text());
+  // does not hold up valid ones. The reply waits, without the lock, until its change is on disk;
+  // one save serves every request that changed the state while the previous one was flushed.
+  outcome out = runLocked(s, *key, req, *until, in.remote_address);
+  if (out.ticket != 0 && !s.commit(out.ticket)) {
+    return failure(w, "identity storage unavailable");
   }
-  // Chunk writes skip the state write: their replay store lives in memory.
-  if (!chunk_write && !s.save()) return failure(w, "identity storage unavailable");
-
-  auto result = dispatch(s, *key, req);
-  if (auto saved = s.saveUploads(); !saved) return failure(w, saved.error().text());
-
-  now = platform::now();
-  if (!result) {
-    json::value body;
-    body["success"] = false;
-    body["error"]["code"] = result.error().text();
-    addContentFields(s, *key, body, now);
-    return reply(w, 400, body);
-  }
-
-  int64_t session_expires_at = 0;
-  if (auto [member, dev] = core::findDeviceByKey(s.st, *key); member && member->isActive()) {
-    core::refreshBrowserSession(*dev, now);
-    if (dev->platform == "browser") session_expires_at = dev->expires_at;
-  }
-  if (!s.save()) return failure(w, "identity storage unavailable");
-  json::value body;
-  body["success"] = true;
-  body["data"] = std::move(*result);
-  body["session_expires_at"] = session_expires_at;
-  addContentFields(s, *key, body, now);
-  reply(w, 200, body);
+  reply(w, out.status, out.body);
 }
 
 }  // namespace protocol

@@ -18,6 +18,8 @@ namespace protocol {
 
 inline constexpr size_t kMaxRequestBytes = 6291456;
 inline constexpr size_t kMaxReplayEntries = 10000;
+// The replay store of keys that are not enrolled holds at most this many entries.
+inline constexpr size_t kMaxStrangerReplayEntries = 1000;
 
 // A checked device request.
 struct request {
@@ -44,6 +46,9 @@ struct signedRequest {
   std::string key;        // the key header
   std::string signature;  // the signature header
   const std::string* relay_chunk = nullptr;
+  // The client's address ("host:port"), for the per-address budget of requests from keys that are
+  // not enrolled; "" for relayed requests, which are bounded by their replay store alone.
+  std::string remote_address;
 };
 
 // HTTP handler of "/v1/request".

@@ -63,11 +63,11 @@ void sealed(core::service& s, http::request& r, http::responseWriter& w) {
   }
   auto body = http::readBody(r, kMaxSealedBytes);
   if (!body) return failure(w, "request too large");
-  sealedEnvelope(s, *body, nullptr, w);
+  sealedEnvelope(s, *body, nullptr, w, r.remote_address);
 }
 
 void sealedEnvelope(core::service& s, std::string_view envelope, const std::string* relay_chunk,
-                    http::responseWriter& w) {
+                    http::responseWriter& w, const std::string& remote_address) {
   auto doc = json::parse(envelope);
   if (!doc || !doc->isObject()) return refuse(w);
   auto client_public = decodedMember(*doc, "key");
@@ -94,6 +94,7 @@ void sealedEnvelope(core::service& s, std::string_view envelope, const std::stri
   in.key = std::move(*device_key);
   in.signature = std::move(*signature);
   in.relay_chunk = relay_chunk;
+  in.remote_address = remote_address;
   transportResponse captured;
   handleSigned(s, in, captured);
 

@@ -43,8 +43,9 @@ class transportResponse : public platform::http::responseWriter {
 void sealed(core::service& s, platform::http::request& r, platform::http::responseWriter& w);
 
 // Opens an envelope, runs the signed request inside and writes the sealed reply. Envelopes that
-// do not open answer a bare 400. `relay_chunk` is a chunk that travelled beside the envelope.
+// do not open answer a bare 400. `relay_chunk` is a chunk that travelled beside the envelope;
+// `remote_address` is the client's address ("" for relayed envelopes).
 void sealedEnvelope(core::service& s, std::string_view envelope, const std::string* relay_chunk,
-                    platform::http::responseWriter& w);
+                    platform::http::responseWriter& w, const std::string& remote_address = "");
 
 }  // namespace protocol

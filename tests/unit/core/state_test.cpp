@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -155,7 +157,7 @@ TEST_F(StateTest, RoundTripKeepsEveryField) {
   d.backup_versions = {"1", "2"};
   u.devices["d1"] = d;
   st.users["u1"] = u;
-  st.nonces["n"] = 5;
+  st.nonces.insert("n", 5);
   audit(st, 7, "d1", "u1", "user.created");
   std::string text = encodeState(st);
   EXPECT_NE(text.find("\\u003cAnn \\u0026 Bob\\u003e"), std::string::npos) << text;
@@ -233,6 +235,234 @@ TEST_F(StateTest, RefreshBrowserSession) {
   phone.expires_at = 0;
   refreshBrowserSession(phone, 500);
   EXPECT_EQ(phone.expires_at, 0);
+}
+
+// The incremental encoder writes exactly the bytes of the whole-document writer after every kind
+// of change, in a long random sequence of changes; and reports "unchanged" only when it is.
+TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto text = [&](std::string_view prefix) {
+    // Some texts need escapes, so that the escaping paths are compared too.
+    static const char* kTails[] = {"", "<b>", "&", "\"", "\u00e9", "\x01"};
+    return std::string(prefix) + std::to_string(pick(6)) + kTails[pick(6)];
+  };
+  state st;
+  st.node_id = "node-1";
+  stateEncoder encoder;
+  std::string out = "untouched";
+  ASSERT_TRUE(encoder.encode(st, out));
+  ASSERT_EQ(out, encodeState(st));
+
+  std::string before = out;
+  for (int step = 0; step < 300; step++) {
+    switch (pick(14)) {
+      case 0: {  // add or replace a member
+        user u;
+        u.id = text("u");
+        u.display_name = text("name ");
+        u.state = "active";
+        u.revision = rng() % 5;
+        st.users[u.id] = u;
+        break;
+      }
+      case 1:  // a device of a member changes or arrives
+        if (!st.users.empty()) {
+          auto it = std::next(st.users.begin(), pick(static_cast<int>(st.users.size())));
+          device& d = it->second.devices[text("d")];
+          d.last_seen = rng() % 1000;
+          d.sync_root = pick(2) ? text("/root") : "";
+          d.backup_versions.assign(static_cast<size_t>(pick(3)), "v");
+        }
+        break;
+      case 2:  // a member goes
+        if (!st.users.empty())
+          st.users.erase(std::next(st.users.begin(), pick(static_cast<int>(st.users.size()))));
+        break;
+      case 3: {
+        invitation i;
+        i.id = text("i");
+        i.kind = "device";
+        i.state = pick(2) ? "pending" : "requested";
+        i.expires = rng() % 100;
+        st.invitations[i.id] = i;
+        break;
+      }
+      case 4:
+        if (!st.invitations.empty()) st.invitations.erase(st.invitations.begin());
+        break;
+      case 5: {
+        managedShare sh;
+        sh.token = text("tokentokentokentokentok");
+        sh.user_id = "u1";
+        sh.viewers[text("v")] = pick(2) == 0;
+        sh.max_viewers = pick(10);
+        st.shares[sh.token] = sh;
+        break;
+      }
+      case 6:
+        if (pick(2)) {
+          st.link_uploads[text("up")] = linkUpload{text("t"), "v", text("n"), 1, 0, "h", "s", 9};
+        } else {
+          st.deliveries[text("del")] = heldDelivery{"u1", text("/p"), 3};
+        }
+        break;
+      case 7:
+        st.shares.clear();
+        st.link_uploads.clear();
+        st.deliveries.clear();
+        break;
+      case 8:
+        if (!st.recovery_hashes) st.recovery_hashes.emplace();
+        (*st.recovery_hashes)[text("r")] = text("h");
+        break;
+      case 9:
+        st.version = pick(2) + 1;
+        break;
+      case 10:
+        for (int n = pick(8); n >= 0; n--) audit(st, step, text("a"), text("t"), text("op"));
+        break;
+      case 11:
+        for (int n = pick(30); n >= 0; n--)
+          st.nonces.insert(text("n") + std::to_string(rng()), step);
+        break;
+      case 12:
+        st.nonces.purgeBefore(step - pick(200));
+        break;
+      case 13:  // nothing at all
+        break;
+    }
+    std::string want = encodeState(st);
+    std::string previous = out;
+    bool changed = encoder.encode(st, out);
+    if (changed) {
+      ASSERT_EQ(out, want) << "step " << step;
+    } else {
+      ASSERT_EQ(want, before) << "step " << step << " reported no change";
+      ASSERT_EQ(out, previous);
+      ASSERT_EQ(out, want);
+    }
+    before = want;
+  }
+  // The audit trail at its bound drops its oldest event for each new one.
+  for (int n = 0; n < 3; n++) {
+    for (int i = 0; i < (n == 0 ? 1000 : 1); i++) audit(st, n, "a", "t", std::to_string(i));
+    ASSERT_TRUE(encoder.encode(st, out));
+    ASSERT_EQ(out, encodeState(st));
+  }
+  // A state the encoder has never seen is encoded whole and right.
+  state other;
+  other.node_id = "node-2";
+  ASSERT_TRUE(encoder.encode(other, out));
+  EXPECT_EQ(out, encodeState(other));
+}
+
+TEST_F(StateTest, ReplayStorePurgesByTime) {
+  replayStore store;
+  store.insert("b", 10);
+  store.insert("a", 30);
+  store.insert("c", 20);
+  store.insert("b", 40);  // a later time for the same key
+  uint64_t version = store.version();
+  store.purgeBefore(10);
+  EXPECT_EQ(store.version(), version);  // nothing was removed
+  store.purgeBefore(31);
+  EXPECT_NE(store.version(), version);
+  ASSERT_EQ(store.size(), 1u);
+  EXPECT_TRUE(store.contains("b"));
+  std::string members;
+  store.appendMembers(members);
+  EXPECT_EQ(members, "\n    \"b\": 40");
+}
+
+class CommitTest : public StateTest {
+ protected:
+  std::unique_ptr<service> newService() {
+    config cfg;
+    cfg.state_dir = dir_.string();
+    cfg.node_id = "node-1";
+    state st;
+    st.node_id = "node-1";
+    return std::make_unique<service>(cfg, "", st, "");
+  }
+};
+
+// Many requests change the state and wait for their change: each one's change is on disk when its
+// wait returns, and the saves were shared.
+TEST_F(CommitTest, EveryCommittedChangeIsOnDisk) {
+  auto s = newService();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> missing{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        uint64_t ticket;
+        {
+          platform::mutexGuard lock(s->mu);
+          s->st.nonces.insert(key, 1);
+          ticket = s->noteChange();
+        }
+        if (!s->commit(ticket)) {
+          missing++;
+          continue;
+        }
+        auto on_disk = loadState(path(), "node-1");
+        if (!on_disk || !on_disk->nonces.contains(key)) missing++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  auto on_disk = loadState(path(), "node-1");
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->nonces.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A save that fails fails every request waiting for it and every later one, and makes the service
+// fatal; what was on disk before stays.
+TEST_F(CommitTest, FailedSaveFailsEveryWaiter) {
+  auto s = newService();
+  uint64_t first;
+  {
+    platform::mutexGuard lock(s->mu);
+    s->st.nonces.insert("kept", 1);
+    first = s->noteChange();
+  }
+  ASSERT_TRUE(s->commit(first));
+  fs::path moved = dir_.string() + "-moved";
+  fs::rename(dir_, moved);  // the folder is gone: the next write cannot be made
+  std::vector<uint64_t> tickets;
+  {
+    platform::mutexGuard lock(s->mu);
+    for (int i = 0; i < 5; i++) {
+      s->st.nonces.insert("lost" + std::to_string(i), 1);
+      tickets.push_back(s->noteChange());
+    }
+  }
+  std::vector<std::thread> waiters;
+  std::atomic<int> failed{0};
+  for (uint64_t ticket : tickets) {
+    waiters.emplace_back([&, ticket] {
+      if (!s->commit(ticket)) failed++;
+    });
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(failed.load(), 5);
+  fs::rename(moved, dir_);
+  {
+    platform::mutexGuard lock(s->mu);
+    EXPECT_TRUE(s->fatal);
+    s->st.nonces.insert("later", 1);
+    first = s->noteChange();
+  }
+  EXPECT_FALSE(s->commit(first));
+  auto on_disk = loadState(path(), "node-1");
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(on_disk->nonces.contains("kept"));
+  EXPECT_EQ(on_disk->nonces.size(), 1u);
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ class EnvelopeTest : public ::testing::Test {
     return in;
   }
 
+  // Enrolls the test key as the active phone of an active member, and saves.
+  void enroll() {
+    platform::mutexGuard lock(svc_->mu);
+    core::user member;
+    member.id = "member-1";
+    member.state = "active";
+    core::device phone;
+    phone.id = "phone-1";
+    phone.public_key = platform::base64UrlEncode(keys_.public_key);
+    phone.platform = "ios";
+    phone.state = "active";
+    member.devices[phone.id] = phone;
+    svc_->st.users[member.id] = member;
+    ASSERT_TRUE(svc_->save());
+  }
+
   // Runs a request and gives (status, error code or "" on success).
   std::pair<int, std::string> run(const signedRequest& in) {
     http::recordedResponse w;
@@ -147,30 +163,102 @@ TEST_F(EnvelopeTest, DeviceProof) {
 }
 
 TEST_F(EnvelopeTest, ReplaysAreRefusedAlsoAfterRestart) {
-  signedRequest in = sign(body("x", kNow));
-  EXPECT_EQ(run(in).second, passed("x"));
+  enroll();
+  signedRequest in = sign(body("identity.get", kNow));
+  EXPECT_EQ(run(in), std::make_pair(200, std::string()));
   EXPECT_EQ(run(in).second, "request already used");
   svc_ = newService();
   EXPECT_EQ(run(in).second, "request already used");
+
+  // A refusal is answered once its nonce is on disk too.
+  signedRequest refused = sign(body("devices.set_sync_root", kNow));
+  EXPECT_EQ(run(refused).second, "invalid sync folder");
+  svc_ = newService();
+  EXPECT_EQ(run(refused).second, "request already used");
 
   // Chunk writes keep their replay store in memory only.
   signedRequest chunk = sign(body("upload_write", kNow, "", std::string(40, 'c')));
-  EXPECT_EQ(run(chunk).second, passed("upload_write"));
+  std::string first = run(chunk).second;
+  EXPECT_NE(first, "request already used");
   EXPECT_EQ(run(chunk).second, "request already used");
   svc_ = newService();
-  EXPECT_EQ(run(chunk).second, passed("upload_write"));
+  EXPECT_EQ(run(chunk).second, first);
 }
 
 TEST_F(EnvelopeTest, ReplayStoreIsBoundedAndPurged) {
+  enroll();
   {
     platform::mutexGuard lock(svc_->mu);
-    for (int i = 0; i <= 10000; i++) svc_->st.nonces["k" + std::to_string(i)] = kNow;
+    for (int i = 0; i <= 10000; i++) svc_->st.nonces.insert("k" + std::to_string(i), kNow);
   }
-  EXPECT_EQ(run(sign(body("x", kNow))).second, "node busy; retry shortly");
+  EXPECT_EQ(run(sign(body("identity.get", kNow))).second, "node busy; retry shortly");
   platform::setNowForTest(kNow + 1);
-  EXPECT_EQ(run(sign(body("x", kNow + 1, "", std::string(30, 'z')))).second, passed("x"));
+  EXPECT_EQ(run(sign(body("identity.get", kNow + 1, "", std::string(30, 'z')))).second, "");
   platform::mutexGuard lock(svc_->mu);
   EXPECT_EQ(svc_->st.nonces.size(), 1u);
+}
+
+// Requests of keys that are not enrolled (anyone can make one) stay out of the household's replay
+// store and out of state.json, have a small store and a per-address budget of their own, and never
+// turn an enrolled device away: a flood from many keys and addresses over three minutes.
+TEST_F(EnvelopeTest, StrangersNeverCrowdOutEnrolledDevices) {
+  enroll();
+  // Fresh keys, made ahead so that the test spends its time on the requests.
+  std::vector<platform::crypto::ed25519KeyPair> strangers;
+  for (int i = 0; i < 12; i++) strangers.push_back(*platform::crypto::ed25519Generate());
+  int busy = 0;
+  int passed_through = 0;
+  int answered = 0;
+  for (int64_t second = 0; second < 180; second++) {
+    platform::setNowForTest(kNow + second);
+    // A dozen requests each second, from a dozen addresses: enough to fill the strangers' store
+    // twice over within its window. (The benchmark drives 200 a second.)
+    for (size_t i = 0; i < strangers.size(); i++) {
+      std::string text = body("identity.get", kNow + second);
+      signedRequest in;
+      in.body = text;
+      in.key = platform::base64UrlEncode(strangers[i].public_key);
+      in.signature = platform::base64UrlEncode(
+          *ed25519Sign(strangers[i].private_seed, std::string(kRequestDomainLabel) + text));
+      in.remote_address = "203.0.113." + std::to_string(i) + ":40000";
+      std::string code = run(in).second;
+      if (code == "node busy; retry shortly") {
+        busy++;
+      } else {
+        EXPECT_EQ(code, passed("identity.get"));
+        passed_through++;
+      }
+    }
+    if (second % 10 == 0) {
+      auto [status, code] = run(sign(body("identity.get", kNow + second)));
+      EXPECT_EQ(status, 200) << code << " at second " << second;
+      answered++;
+    }
+  }
+  EXPECT_EQ(answered, 18);
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(passed_through, 0);
+  platform::mutexGuard lock(svc_->mu);
+  EXPECT_LE(svc_->stranger_nonces.size(), kMaxStrangerReplayEntries + 1);
+  // Only the enrolled device's nonces went to the household's store.
+  EXPECT_LE(svc_->st.nonces.size(), 18u);
+}
+
+TEST_F(EnvelopeTest, StrangerBudgetPerAddress) {
+  int refused = 0;
+  for (int i = 0; i < 40; i++) {
+    signedRequest in = sign(body("x", kNow));
+    in.remote_address = "198.51.100.7:5000";
+    if (run(in).second == "node busy; retry shortly") refused++;
+  }
+  EXPECT_EQ(refused, 20);  // a burst of 20, then nothing more within the second
+  signedRequest other = sign(body("x", kNow));
+  other.remote_address = "[2001:db8::1]:5000";
+  EXPECT_EQ(run(other).second, passed("x"));
+  platform::setNowForTest(kNow + 1);
+  signedRequest later = sign(body("x", kNow + 1));
+  later.remote_address = "198.51.100.7:6000";
+  EXPECT_EQ(run(later).second, passed("x"));
 }
 
 TEST_F(EnvelopeTest, RelayChunkBinding) {
@@ -206,11 +294,24 @@ TEST_F(EnvelopeTest, FatalServiceRefusesWork) {
             "identity state unavailable; restart after repairing storage");
 }
 
-TEST_F(EnvelopeTest, UnsavableNonceMarksFatal) {
+TEST_F(EnvelopeTest, UnsavableStateMarksFatal) {
+  enroll();
   fs::remove_all(dir_);
-  EXPECT_EQ(run(sign(body("x", kNow))).second, "identity storage unavailable");
-  platform::mutexGuard lock(svc_->mu);
-  EXPECT_TRUE(svc_->fatal);
+  // Both paths: the nonce saved before an operation that may reach the node, and the one save of
+  // an operation that changes only the state.
+  EXPECT_EQ(run(sign(body("devices.rename", kNow))).second, "identity storage unavailable");
+  {
+    platform::mutexGuard lock(svc_->mu);
+    EXPECT_TRUE(svc_->fatal);
+  }
+  fs::create_directories(dir_);
+  svc_ = newService();
+  enroll();
+  EXPECT_EQ(run(sign(body("identity.get", kNow))).second, "");  // writes uploads.json too
+  fs::remove_all(dir_);
+  EXPECT_EQ(run(sign(body("identity.get", kNow))).second, "identity storage unavailable");
+  EXPECT_EQ(run(sign(body("identity.get", kNow))).second,
+            "identity state unavailable; restart after repairing storage");
 }
 
 TEST_F(EnvelopeTest, HttpLevel) {
