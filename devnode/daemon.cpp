@@ -123,8 +123,20 @@ platform::result<std::unique_ptr<daemon>> daemon::start(daemonOptions options) {
 
   platform::http::serverOptions server_options;
   server_options.listen = "127.0.0.1:" + std::to_string(port);
-  // Large uploads arrive as single VFSetData calls.
+  // Large uploads arrive as single VFSetData calls: RPC bodies are read by the handler as they
+  // arrive; the other routes take small JSON bodies.
   server_options.read_timeout = std::chrono::minutes(5);
+  server_options.body_rule = [](const platform::http::request& r) {
+    std::string path = platform::http::requestPath(r);
+    platform::http::bodyRule rule;
+    rule.stream = path == "/webapi/" || path == "/webapi";
+    rule.max_bytes = rule.stream ? kMaxRpcBody : kMaxJsonBody;
+    return rule;
+  };
+  // Every caller is a local process (the service, the node's commands, tests): no limits per
+  // client address.
+  server_options.max_connections_per_address = 0;
+  server_options.max_unfinished_bodies_per_address = 0;
   daemon* self = d.get();
   ASSIGN_OR_RETURN(d->server_,
                    platform::http::serve(server_options, [self](platform::http::request& r,
