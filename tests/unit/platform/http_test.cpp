@@ -733,30 +733,30 @@ TEST(HttpServerTest, ClientAddressLimits) {
   auto s = start(o, echoHandler);
   std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab";
 
-  // Two unfinished bodies from 127.0.0.2; a third is refused, while another address is served.
+  // Two unfinished bodies and an idle connection from 127.0.0.2: a fourth connection ends at
+  // once, unanswered.
   auto first = connectFrom("127.0.0.2", s->port());
   auto second = connectFrom("127.0.0.2", s->port());
   first->send(partial);
   second->send(partial);
   auto third = connectFrom("127.0.0.2", s->port());
+  auto fourth = connectFrom("127.0.0.2", s->port());
+  fourth->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fourth->readToEnd(), "");
+
+  // A third body is refused, while another address is served.
   third->send(partial);
   EXPECT_TRUE(third->readToEnd().starts_with("HTTP/1.1 503 ")) << "third body";
   auto other = connectFrom("127.0.0.3", s->port());
   other->send(partial + "cde");
   EXPECT_NE(other->readUntil("body=abcde").find("200 OK"), std::string::npos);
 
-  // The address's connection limit: a fourth connection ends at once, unanswered.
-  auto fourth = connectFrom("127.0.0.2", s->port());
-  auto fifth = connectFrom("127.0.0.2", s->port());
-  fifth->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(fifth->readToEnd(), "");
-
-  // A finished body frees its place.
+  // A finished body frees its place for the next one.
   first->send("cde");
   EXPECT_NE(first->readUntil("body=abcde").find("200 OK"), std::string::npos);
-  auto sixth = connectFrom("127.0.0.2", s->port());  // takes the place of the refused third
-  third.reset();
-  fifth.reset();
+  first->send(partial);
+  first->send("cde");
+  EXPECT_NE(first->readUntil("body=abcde").find("200 OK"), std::string::npos);
 
   // All bodies being received together stay within max_body_memory.
   auto big = connectFrom("127.0.0.4", s->port());
