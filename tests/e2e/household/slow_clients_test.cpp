@@ -2,6 +2,8 @@
 // thousand connections trickling request bodies, and bodies far over the size limit. The
 // service must keep answering and keep its memory.
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,13 @@ class SlowClientsE2eTest : public ::testing::Test {
     // Resident memory should show what the service keeps, not the sanitizer's quarantine of
     // freed blocks; the service inherits this.
     std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    // A thousand connections need as many descriptors here and in the service, which inherits
+    // the limit.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+      files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
     auto started = h_.start();
     ASSERT_TRUE(started) << started.error().text();
