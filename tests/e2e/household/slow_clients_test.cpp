@@ -47,7 +47,7 @@ class SlowClientsE2eTest : public ::testing::Test {
     port_ = std::stoi(h_.endpoint.substr(h_.endpoint.rfind(':') + 1));
     http::clientOptions options;
     options.pinned_sha256 = h_.fingerprint;
-    options.timeout = 20s;
+    options.timeout = 5s;
     client_ = http::newClient(options);
     key_ = *client::deviceKey::generate();
     // A member, so that signed requests do real work under the service lock.
@@ -143,6 +143,7 @@ TEST_F(SlowClientsE2eTest, ThousandSlowBodiesLeaveTheServiceAnswering) {
     auto [health, signed_request] = probe();
     health_times.push_back(health);
     signed_times.push_back(signed_request);
+    if (HasFailure()) break;  // the service stopped answering: no use waiting for each probe
     tick_start += std::chrono::milliseconds(1000 / kTicks);
     std::this_thread::sleep_until(tick_start);
   }
