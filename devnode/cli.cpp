@@ -109,6 +109,44 @@ platform::result<std::string> required(const parsedArgs& a, const std::string& n
   return v;
 }
 
+// What is wrong with the arguments of a known command, or nullopt when they are complete: a
+// missing path or required flag, a malformed -m pair, port or transport. Checked before the
+// command runs, so that bad usage is told apart from a failing command.
+std::optional<std::string> usageProblem(const std::string& command, const std::string& sub,
+                                        const parsedArgs& a) {
+  if (command == "files") {
+    size_t want = sub == "cp" ? 2 : 1;
+    if (a.positional.size() != want) {
+      return "files " + sub + " takes " + std::to_string(want) +
+             (want == 1 ? " path" : " paths");
+    }
+    return std::nullopt;
+  }
+  if (!a.positional.empty()) return "unexpected argument: " + a.positional[0];
+  std::vector<std::string> needed;
+  if (command == "tpki") {
+    needed.push_back("o");
+    if (sub == "gencert") needed.push_back("k");
+    if (sub == "signppt") needed.push_back("c");
+    if (auto meta = metaPairs(a); !meta) return meta.error().text();
+  } else if (command == "velloc") {
+    needed.push_back("mid");
+  } else if (command == "serve") {
+    std::string transport = a.last("transport");
+    if (!transport.empty() && transport != "tarnvel") return "unknown transport: " + transport;
+    if (a.values.count("port") != 0) {
+      std::string text = a.last("port");
+      bool digits = !text.empty() && text.size() <= 5 &&
+                    text.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoi(text) > 65535) return "invalid port: " + text;
+    }
+  }
+  for (const std::string& name : needed) {
+    if (a.last(name).empty()) return "missing -" + name;
+  }
+  return std::nullopt;
+}
+
 std::string rootOf(const parsedArgs& a) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(a.last("root", "."), ec);
@@ -148,21 +186,9 @@ platform::status serve(const parsedArgs& a) {
   options.web_dir = a.last("web");
   options.app_version = a.last("app-version", options.app_version);
   options.test_control = a.isOn("test-control");
-  std::string transport = a.last("transport");
-  if (!transport.empty() && transport != "tarnvel") {
-    return platform::error("unknown transport: " + transport);
-  }
-  options.transport_mode = transport == "tarnvel";
-  if (!a.last("port").empty()) {
-    std::string text = a.last("port");
-    int port = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9' || port > 65535) return platform::error("invalid port: " + text);
-      port = port * 10 + (c - '0');
-    }
-    if (text.empty() || port > 65535) return platform::error("invalid port: " + text);
-    options.port = port;
-  }
+  options.transport_mode = a.last("transport") == "tarnvel";
+  // usageProblem checked the port's digits and range.
+  if (!a.last("port").empty()) options.port = std::stoi(a.last("port"));
   RETURN_IF_ERROR(platform::makeDirectories(options.root, 0700));
   ASSIGN_OR_RETURN(auto d, daemon::start(options));
   std::printf("tarnvel-devnode listening on 127.0.0.1:%u\n", static_cast<unsigned>(d->port()));
@@ -183,12 +209,8 @@ platform::status tpki(const std::string& sub, const parsedArgs& a) {
 }
 
 platform::status files(const std::string& sub, const parsedArgs& a) {
-  const auto& p = a.positional;
+  const auto& p = a.positional;  // as many as usageProblem checked
   object request;
-  size_t want = sub == "cp" ? 2 : 1;
-  if (p.size() != want) {
-    return platform::error("files " + sub + " takes " + std::to_string(want) + " path(s)");
-  }
   if (sub == "mkdir") {
     request["op"] = "files.mkdir";
     request["path"] = p[0];
@@ -258,9 +280,7 @@ int runCommandLine(const std::vector<std::string>& args) {
   }
   auto parsed = parseArgs(args, first, values, switches);
   if (!parsed) return usage(parsed.error().text());
-  if (command != "files" && !parsed->positional.empty()) {
-    return usage("unexpected argument: " + parsed->positional[0]);
-  }
+  if (auto problem = usageProblem(command, sub, *parsed)) return usage(*problem);
 
   platform::status done;
   if (command == "serve") {

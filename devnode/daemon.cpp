@@ -79,6 +79,58 @@ platform::result<std::vector<std::pair<std::string, std::string>>> readWebFiles(
   return files;
 }
 
+// The writer of a gateway answer made wrong on purpose: a Content-Range header replaced, or the
+// body cut after half its declared length (the server then ends the connection).
+class faultyGatewayWriter : public platform::http::responseWriter {
+ public:
+  faultyGatewayWriter(platform::http::responseWriter& w, const faultInjector::gatewayFault& f)
+      : w_(w), fault_(f) {}
+
+  platform::http::headerMap& header() override { return w_.header(); }
+  void writeHeader(int status) override {
+    if (header_written_) return;
+    header_written_ = true;
+    if (fault_.what == faultInjector::gatewayFault::kind::kContentRange) {
+      w_.header().set("Content-Range", fault_.content_range);
+    }
+    std::string length = w_.header().get("Content-Length");
+    if (!length.empty()) allowed_ = std::stoull(length) / 2;
+    w_.writeHeader(status);
+  }
+  platform::status write(std::string_view data) override {
+    writeHeader(200);
+    if (fault_.what != faultInjector::gatewayFault::kind::kShortBody) return w_.write(data);
+    size_t room = allowed_ > written_ ? static_cast<size_t>(allowed_ - written_) : 0;
+    if (data.size() <= room) {
+      written_ += data.size();
+      return w_.write(data);
+    }
+    if (room > 0) (void)w_.write(data.substr(0, room));
+    written_ += room;
+    return platform::error("injected short body");
+  }
+  bool clientGone() const override { return w_.clientGone(); }
+
+ private:
+  platform::http::responseWriter& w_;
+  const faultInjector::gatewayFault& fault_;
+  bool header_written_ = false;
+  uint64_t allowed_ = 0;
+  uint64_t written_ = 0;
+};
+
+void serveFaultyGateway(store& s, const faultInjector::gatewayFault& fault,
+                        platform::http::request& r, platform::http::responseWriter& w) {
+  if (fault.what == faultInjector::gatewayFault::kind::kStatus) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(fault.status);
+    (void)w.write("injected gateway fault\n");
+    return;
+  }
+  faultyGatewayWriter faulty(w, fault);
+  serveGateway(s, r, faulty);
+}
+
 }  // namespace
 
 daemon::daemon(daemonOptions options) : options_(std::move(options)) {}
@@ -123,8 +175,20 @@ platform::result<std::unique_ptr<daemon>> daemon::start(daemonOptions options) {
 
   platform::http::serverOptions server_options;
   server_options.listen = "127.0.0.1:" + std::to_string(port);
-  // Large uploads arrive as single VFSetData calls.
+  // Large uploads arrive as single VFSetData calls: RPC bodies are read by the handler as they
+  // arrive; the other routes take small JSON bodies.
   server_options.read_timeout = std::chrono::minutes(5);
+  server_options.body_rule = [](const platform::http::request& r) {
+    std::string path = platform::http::requestPath(r);
+    platform::http::bodyRule rule;
+    rule.stream = path == "/webapi/" || path == "/webapi";
+    rule.max_bytes = rule.stream ? kMaxRpcBody : kMaxJsonBody;
+    return rule;
+  };
+  // Every caller is a local process (the service, the node's commands, tests): no limits per
+  // client address.
+  server_options.max_connections_per_address = 0;
+  server_options.max_unfinished_bodies_per_address = 0;
   daemon* self = d.get();
   ASSIGN_OR_RETURN(d->server_,
                    platform::http::serve(server_options, [self](platform::http::request& r,
@@ -155,7 +219,12 @@ void daemon::handle(platform::http::request& r, platform::http::responseWriter& 
   if (path == "/devnode/admin") return handleAdmin(r, w);
   if (path == "/devnode/control" && faults_) return handleControl(r, w);
   if (isGatewayPath(path)) {
-    if (faults_) faults_->waitWhileHeld();
+    if (faults_) {
+      faults_->waitWhileHeld();
+      if (auto fault = faults_->gatewayFaultFor()) {
+        return serveFaultyGateway(*store_, *fault, r, w);
+      }
+    }
     return serveGateway(*store_, r, w);
   }
   w.header().set("Content-Type", "text/plain; charset=utf-8");
@@ -190,6 +259,11 @@ void daemon::handleAdmin(platform::http::request& r, platform::http::responseWri
   caller operator_caller;
   operator_caller.admin = true;
   std::string op = textMember(*doc, "op");
+  // The node's own commands meet injected faults under their operation names ("files.mkdir",
+  // "velloc.sync", ...).
+  if (faults_) {
+    if (auto injected = faults_->beforeCall(op)) return replyError(w, 400, *injected);
+  }
   object out;
   platform::status done;
   if (op == "files.mkdir") {
@@ -243,12 +317,42 @@ void daemon::handleControl(platform::http::request& r, platform::http::responseW
   std::string action = textMember(*doc, "action");
   const value* count = doc->find("count");
   const value* ms = doc->find("milliseconds");
+  const value* skip = doc->find("skip");
+  int64_t skipped = skip != nullptr && skip->toInt64() ? *skip->toInt64() : 0;
   if (action == "fail") {
     std::string method = textMember(*doc, "method");
     if (method.empty() || count == nullptr || !count->toInt64()) {
       return replyError(w, 400, "fail needs method and count");
     }
-    faults_->failNext(method, *count->toInt64(), textMember(*doc, "error"));
+    faults_->failNext(method, *count->toInt64(), textMember(*doc, "error"), skipped);
+  } else if (action == "answer") {
+    std::string method = textMember(*doc, "method");
+    const value* result = doc->find("result");
+    if (method.empty() || count == nullptr || !count->toInt64() || result == nullptr) {
+      return replyError(w, 400, "answer needs method, count and result");
+    }
+    faults_->alterAnswers(method, *count->toInt64(), skipped, *result);
+  } else if (action == "gateway") {
+    faultInjector::gatewayFault fault;
+    std::string mode = textMember(*doc, "mode");
+    const value* status = doc->find("status");
+    if (mode == "status") {
+      fault.what = faultInjector::gatewayFault::kind::kStatus;
+      if (status == nullptr || !status->toInt64() || *status->toInt64() < 100 ||
+          *status->toInt64() > 599) {
+        return replyError(w, 400, "gateway status needs a status from 100 to 599");
+      }
+      fault.status = static_cast<int>(*status->toInt64());
+    } else if (mode == "content_range") {
+      fault.what = faultInjector::gatewayFault::kind::kContentRange;
+      fault.content_range = textMember(*doc, "content_range");
+    } else if (mode == "short_body") {
+      fault.what = faultInjector::gatewayFault::kind::kShortBody;
+    } else {
+      return replyError(w, 400, "unknown gateway mode: " + mode);
+    }
+    if (count == nullptr || !count->toInt64()) return replyError(w, 400, "gateway needs count");
+    faults_->failGateway(std::move(fault), *count->toInt64(), skipped);
   } else if (action == "delay") {
     std::string method = textMember(*doc, "method");
     if (method.empty() || ms == nullptr || !ms->toInt64()) {

@@ -1,5 +1,6 @@
 #include "devnode/faults.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,10 @@ std::optional<std::string> faultInjector::beforeCall(std::string_view method) {
   platform::mutexGuard lock(mu_);
   auto f = failures_.find(name);
   if (f == failures_.end()) return std::nullopt;
+  if (f->second.skip > 0) {
+    --f->second.skip;
+    return std::nullopt;
+  }
   std::string text = f->second.text;
   if (--f->second.remaining <= 0) failures_.erase(f);
   return text;
@@ -50,13 +55,59 @@ bool faultInjector::anonymousReads() {
   return anonymous_reads_;
 }
 
-void faultInjector::failNext(std::string_view method, int64_t count, std::string text) {
+void faultInjector::failNext(std::string_view method, int64_t count, std::string text,
+                             int64_t skip) {
   platform::mutexGuard lock(mu_);
   if (count <= 0) {
     failures_.erase(lowerMethod(method));
     return;
   }
-  failures_[lowerMethod(method)] = failure{count, std::move(text)};
+  failures_[lowerMethod(method)] = failure{count, std::move(text), std::max<int64_t>(skip, 0)};
+}
+
+void faultInjector::alterAnswers(std::string_view method, int64_t count, int64_t skip,
+                                 platform::json::value result) {
+  platform::mutexGuard lock(mu_);
+  if (count <= 0) {
+    alterations_.erase(lowerMethod(method));
+    return;
+  }
+  alterations_[lowerMethod(method)] =
+      alteration{count, std::max<int64_t>(skip, 0), std::move(result)};
+}
+
+std::optional<platform::json::value> faultInjector::answerFor(std::string_view method) {
+  platform::mutexGuard lock(mu_);
+  auto a = alterations_.find(lowerMethod(method));
+  if (a == alterations_.end()) return std::nullopt;
+  if (a->second.skip > 0) {
+    --a->second.skip;
+    return std::nullopt;
+  }
+  platform::json::value result = a->second.result;
+  if (--a->second.remaining <= 0) alterations_.erase(a);
+  return result;
+}
+
+void faultInjector::failGateway(gatewayFault fault, int64_t count, int64_t skip) {
+  platform::mutexGuard lock(mu_);
+  if (count <= 0) {
+    gateway_.reset();
+    return;
+  }
+  gateway_ = gatewayFaults{count, std::max<int64_t>(skip, 0), std::move(fault)};
+}
+
+std::optional<faultInjector::gatewayFault> faultInjector::gatewayFaultFor() {
+  platform::mutexGuard lock(mu_);
+  if (!gateway_) return std::nullopt;
+  if (gateway_->skip > 0) {
+    --gateway_->skip;
+    return std::nullopt;
+  }
+  gatewayFault fault = gateway_->fault;
+  if (--gateway_->remaining <= 0) gateway_.reset();
+  return fault;
 }
 
 void faultInjector::setDelay(std::string_view method, std::chrono::milliseconds delay) {
@@ -96,6 +147,8 @@ void faultInjector::reset() {
   failures_.clear();
   delays_.clear();
   unsafe_.clear();
+  alterations_.clear();
+  gateway_.reset();
   released_.signalAll();
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/mutex.h"
 
 namespace devnode {
@@ -35,8 +36,36 @@ class faultInjector {
   // Whether anonymous callers (and every user) may read private containers.
   bool anonymousReads() EXCLUDES(mu_);
 
-  // The next `count` calls of `method` fail with `text`.
-  void failNext(std::string_view method, int64_t count, std::string text) EXCLUDES(mu_);
+  // The next `count` calls of `method` fail with `text`, after `skip` calls that go through: the
+  // (skip+1)th call fails first.
+  void failNext(std::string_view method, int64_t count, std::string text, int64_t skip = 0)
+      EXCLUDES(mu_);
+
+  // Answers that are wrong in form although the call did its work (a short VFSetData count, an
+  // empty Sid, another container id): after `skip` successful calls of `method`, the next
+  // `count` successful ones answer `result` instead of their own. When both are objects, the
+  // members of `result` replace (or add) only those members.
+  void alterAnswers(std::string_view method, int64_t count, int64_t skip,
+                    platform::json::value result) EXCLUDES(mu_);
+  // Called after a call of `method` succeeded: the replacement of its answer, when one is due
+  // (using it up).
+  std::optional<platform::json::value> answerFor(std::string_view method) EXCLUDES(mu_);
+
+  // A wrong answer of the content gateway.
+  struct gatewayFault {
+    enum class kind {
+      kStatus,        // answers `status` with a short text body, without serving the request
+      kContentRange,  // serves the request with the Content-Range header set to `content_range`
+      kShortBody,     // declares the whole length but ends the connection after half the body
+    };
+    kind what = kind::kStatus;
+    int status = 500;
+    std::string content_range;
+  };
+  // After `skip` gateway requests, the next `count` answer as `fault` says.
+  void failGateway(gatewayFault fault, int64_t count, int64_t skip) EXCLUDES(mu_);
+  // Called for each gateway request: the fault to apply to it, if one is due (using it up).
+  std::optional<gatewayFault> gatewayFaultFor() EXCLUDES(mu_);
   // Every call of `method` waits `delay` first (zero removes the delay).
   void setDelay(std::string_view method, std::chrono::milliseconds delay) EXCLUDES(mu_);
   void setAnonymousReads(bool on) EXCLUDES(mu_);
@@ -54,6 +83,17 @@ class faultInjector {
   struct failure {
     int64_t remaining = 0;
     std::string text;
+    int64_t skip = 0;  // calls still to let through first
+  };
+  struct alteration {
+    int64_t remaining = 0;
+    int64_t skip = 0;
+    platform::json::value result;
+  };
+  struct gatewayFaults {
+    int64_t remaining = 0;
+    int64_t skip = 0;
+    gatewayFault fault;
   };
 
   platform::mutex mu_;
@@ -63,6 +103,8 @@ class faultInjector {
   std::map<std::string, failure> failures_ GUARDED_BY(mu_);  // by lower-case method
   std::map<std::string, std::chrono::milliseconds> delays_ GUARDED_BY(mu_);
   std::set<std::string> unsafe_ GUARDED_BY(mu_);
+  std::map<std::string, alteration> alterations_ GUARDED_BY(mu_);  // by lower-case method
+  std::optional<gatewayFaults> gateway_ GUARDED_BY(mu_);
 };
 
 // Lower-case ASCII form of a method name (names are matched ignoring case).

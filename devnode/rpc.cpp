@@ -1,5 +1,6 @@
 #include "devnode/rpc.h"
 
+#include <iterator>
 #include <utility>
 
 #include "devnode/errors.h"
@@ -7,7 +8,10 @@
 #include "devnode/media.h"
 #include "devnode/store.h"
 #include "devnode/tpki.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
 #include "platform/hprose/codec.h"
+#include "platform/json.h"
 
 namespace devnode {
 
@@ -137,6 +141,65 @@ value nothing() {
   return value(nullptr);
 }
 
+// A JSON value in Hprose form: objects become maps with text keys.
+value hproseOf(const platform::json::value& v) {
+  using kind = platform::json::value::kind;
+  switch (v.type()) {
+    case kind::kNull:
+      return nothing();
+    case kind::kBool:
+      return value(v.asBool());
+    case kind::kInt:
+      return value(static_cast<long long>(*v.toInt64()));
+    case kind::kUint:
+      return value(static_cast<unsigned long long>(*v.toUint64()));
+    case kind::kDouble:
+      return value(v.asDouble());
+    case kind::kString:
+      return value(v.asString());
+    case kind::kArray: {
+      hp::list out;
+      for (const auto& item : v.asArray()) out.push_back(hproseOf(item));
+      return out;
+    }
+    case kind::kObject: {
+      hp::map out;
+      for (const auto& [name, member] : v.asObject()) out.push_back({name, hproseOf(member)});
+      return out;
+    }
+  }
+  return nothing();
+}
+
+// `answer` with the injected `replacement`: its members replace the same members of an object or
+// map answer (the rest stays as the call answered); any other replacement stands for the whole.
+value alteredAnswer(value answer, const platform::json::value& replacement) {
+  if (!replacement.isObject() || !(answer.isObject() || answer.isMap())) {
+    return hproseOf(replacement);
+  }
+  for (const auto& [name, member] : replacement.asObject()) {
+    bool found = false;
+    if (answer.isObject()) {
+      for (auto& f : answer.asObject().fields) {
+        if (f.name == name) {
+          f.val = hproseOf(member);
+          found = true;
+        }
+      }
+      if (!found) answer.asObject().fields.push_back({name, hproseOf(member)});
+    } else {
+      for (auto& entry : answer.asMap()) {
+        if (entry.key.isString() && entry.key.asString() == name) {
+          entry.val = hproseOf(member);
+          found = true;
+        }
+      }
+      if (!found) answer.asMap().push_back({name, hproseOf(member)});
+    }
+  }
+  return answer;
+}
+
 }  // namespace
 
 rpcService::rpcService(store& s, faultInjector* faults, rpcSettings settings)
@@ -199,7 +262,11 @@ platform::result<value> rpcService::call(std::string_view name, const hp::list& 
       if (injected) return platform::error(*injected);
     }
     rpcArgs a(name, args, store_, faults_);
-    return (this->*fn)(a);
+    auto result = (this->*fn)(a);
+    if (faults_ != nullptr && result) {
+      if (auto altered = faults_->answerFor(lower)) return alteredAnswer(*result, *altered);
+    }
+    return result;
   }
   return platform::error("Can't find this method " + std::string(name) + "().");
 }
@@ -220,8 +287,25 @@ platform::result<value> rpcService::functionList(rpcArgs&) {
 platform::result<value> rpcService::loginWithPPT(rpcArgs& a) {
   ASSIGN_OR_RETURN(std::string token, a.text(0));
   ASSIGN_OR_RETURN(std::string uid, verifyLoginToken(token, settings_.node_public_key));
+  RETURN_IF_ERROR(useToken(token));
   ASSIGN_OR_RETURN(std::string sid, store_.createSession(uid));
   return object("LoginResult", {{"Sid", sid}, {"Uid", uid}});
+}
+
+platform::status rpcService::useToken(std::string_view token) {
+  // The signed part names the token: what follows it (the signature, a line break) does not
+  // make another token.
+  std::string key = platform::crypto::sha256(token.substr(0, token.find('.')));
+  int64_t now = platform::now();
+  platform::mutexGuard lock(tokens_mu_);
+  for (auto it = used_tokens_.begin(); it != used_tokens_.end();) {
+    it = it->second < now ? used_tokens_.erase(it) : std::next(it);
+  }
+  // A token is valid for at most kLoginTokenSeconds after signing, so its entry can go then.
+  if (!used_tokens_.emplace(std::move(key), now + kLoginTokenSeconds).second) {
+    return platform::error("invalid login token: already used");
+  }
+  return platform::ok();
 }
 
 platform::result<value> rpcService::getVar(rpcArgs& a) {
@@ -395,26 +479,38 @@ platform::result<value> rpcService::vfGetData(rpcArgs& a) {
   return value(hp::bytes{std::move(data)});
 }
 
+namespace {
+
+// A handle's media type: by its file name's extension, else by sniffing the file's first
+// bytes (a container's root file is named by the container id); "" for a folder.
+std::string handleMediaType(const handleStat& e) {
+  if (e.ref.isFolder()) return "";
+  std::string by_name = mediaTypeOf(e.name);
+  return by_name.empty() ? sniffMediaType(e.head) : by_name;
+}
+
+}  // namespace
+
 platform::result<value> rpcService::vfGetSize(rpcArgs& a) {
   ASSIGN_OR_RETURN(std::string h, a.text(0));
-  ASSIGN_OR_RETURN(folderEntry e, store_.statHandle(h));
+  ASSIGN_OR_RETURN(handleStat e, store_.statHandle(h));
   return value(static_cast<unsigned long long>(e.ref.size));
 }
 
 platform::result<value> rpcService::vfStat(rpcArgs& a) {
   ASSIGN_OR_RETURN(std::string h, a.text(0));
-  ASSIGN_OR_RETURN(folderEntry e, store_.statHandle(h));
+  ASSIGN_OR_RETURN(handleStat e, store_.statHandle(h, kSniffBytes));
   return object("VFStat", {{"Name", e.name},
                            {"Size", static_cast<unsigned long long>(e.ref.size)},
                            {"Hash", e.ref.cid},
                            {"Type", e.ref.isFolder() ? 1 : 0},
-                           {"MimeType", e.ref.isFolder() ? "" : mediaTypeOf(e.name)}});
+                           {"MimeType", handleMediaType(e)}});
 }
 
 platform::result<value> rpcService::vfGetMimeType(rpcArgs& a) {
   ASSIGN_OR_RETURN(std::string h, a.text(0));
-  ASSIGN_OR_RETURN(folderEntry e, store_.statHandle(h));
-  return value(e.ref.isFolder() ? std::string() : mediaTypeOf(e.name));
+  ASSIGN_OR_RETURN(handleStat e, store_.statHandle(h, kSniffBytes));
+  return value(handleMediaType(e));
 }
 
 platform::result<value> rpcService::vfReaddir(rpcArgs& a) {

@@ -11,10 +11,12 @@
 // lists and ids as text, counts as integers, "no result" as null.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "platform/hprose/value.h"
+#include "platform/mutex.h"
 #include "platform/status.h"
 
 namespace devnode {
@@ -89,10 +91,17 @@ class rpcService {
 
   // --- helpers
   platform::result<platform::hprose::value> adjustRefs(rpcArgs& a, int64_t delta);
+  // Records the use of a valid login token; fails when it was used before (a token logs in
+  // once).
+  platform::status useToken(std::string_view token) EXCLUDES(tokens_mu_);
 
   store& store_;
   faultInjector* const faults_;
   const rpcSettings settings_;
+
+  platform::mutex tokens_mu_;
+  // Digests of the login tokens used, each until its validity surely ended (Unix seconds).
+  std::map<std::string, int64_t> used_tokens_ GUARDED_BY(tokens_mu_);
 };
 
 }  // namespace devnode

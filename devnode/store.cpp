@@ -576,16 +576,31 @@ platform::result<std::string> store::readData(const std::string& h, uint64_t off
   return blobs_.readRange(target.cid, offset, count);
 }
 
-platform::result<folderEntry> store::statHandle(const std::string& h) {
-  platform::mutexGuard lock(mu_);
-  ASSIGN_OR_RETURN(handle * hd, findHandle(h));
-  bool working = false;
-  ASSIGN_OR_RETURN(nodeRef target, targetOf(*hd, &working));
-  if (working) {
-    ASSIGN_OR_RETURN(std::string bytes, platform::readFile(workingPath(hd->mid)));
-    target = nodeRef{contentKind::kFile, makeCid(contentKind::kFile, bytes), bytes.size()};
+platform::result<handleStat> store::statHandle(const std::string& h, size_t head_bytes) {
+  handleStat out;
+  {
+    platform::mutexGuard lock(mu_);
+    ASSIGN_OR_RETURN(handle * hd, findHandle(h));
+    bool working = false;
+    ASSIGN_OR_RETURN(out.ref, targetOf(*hd, &working));
+    out.name = hd->path.empty() ? hd->mid : hd->path.back();
+    if (working) {
+      // A file being written may be gigabytes long: its size and first bytes are all that is
+      // read, and the bytes stay unhashed until it is published.
+      std::string path = workingPath(hd->mid);
+      ASSIGN_OR_RETURN(uint64_t size, fileSize(path));
+      out.ref = nodeRef{contentKind::kFile, std::string(), size};
+      if (head_bytes > 0) {
+        ASSIGN_OR_RETURN(out.head, devnode::readRange(path, 0, head_bytes));
+      }
+      return out;
+    }
   }
-  return folderEntry{hd->path.empty() ? hd->mid : hd->path.back(), std::move(target)};
+  // Stored content never changes: read it without the lock.
+  if (head_bytes > 0 && !out.ref.isFolder()) {
+    ASSIGN_OR_RETURN(out.head, blobs_.readRange(out.ref.cid, 0, head_bytes));
+  }
+  return out;
 }
 
 platform::result<folderEntries> store::listHandle(const std::string& h) {

@@ -55,6 +55,11 @@ struct hashRow {
   std::string value;
 };
 
+// What a handle names: its entry and, when asked for, the first bytes of its file.
+struct handleStat : folderEntry {
+  std::string head;
+};
+
 struct storeOptions {
   std::string dir;          // the store's folder
   std::string host_id;      // mixed into container ids, so that nodes differ
@@ -123,8 +128,12 @@ class store {
   platform::status truncateData(const std::string& h, uint64_t size) EXCLUDES(mu_);
   platform::result<std::string> readData(const std::string& h, uint64_t offset, uint64_t count)
       EXCLUDES(mu_);
-  // Name (last path segment, or the container id for a root) and content reference.
-  platform::result<folderEntry> statHandle(const std::string& h) EXCLUDES(mu_);
+  // Name (last path segment, or the container id for a root) and content reference. A file
+  // being written is answered from its size alone: its `cid` is empty until it is published (no
+  // read, no hash). With `head_bytes`, `head` holds the file's first bytes, for telling its
+  // media type.
+  platform::result<handleStat> statHandle(const std::string& h, size_t head_bytes = 0)
+      EXCLUDES(mu_);
   // The entries of a folder; nothing for a file.
   platform::result<folderEntries> listHandle(const std::string& h) EXCLUDES(mu_);
 

@@ -34,6 +34,54 @@ platform::status testControl::failNext(std::string_view method, int count, std::
   return post(std::move(o));
 }
 
+platform::status testControl::failAfter(std::string_view method, int skip, int count,
+                                        std::string_view text) {
+  object o;
+  o["action"] = "fail";
+  o["method"] = method;
+  o["skip"] = skip;
+  o["count"] = count;
+  o["error"] = text;
+  return post(std::move(o));
+}
+
+platform::status testControl::alterAnswers(std::string_view method, int skip, int count,
+                                           platform::json::value result) {
+  object o;
+  o["action"] = "answer";
+  o["method"] = method;
+  o["skip"] = skip;
+  o["count"] = count;
+  o["result"] = std::move(result);
+  return post(std::move(o));
+}
+
+platform::status testControl::gatewayStatus(int status, int count) {
+  object o;
+  o["action"] = "gateway";
+  o["mode"] = "status";
+  o["status"] = status;
+  o["count"] = count;
+  return post(std::move(o));
+}
+
+platform::status testControl::gatewayContentRange(std::string_view range, int count) {
+  object o;
+  o["action"] = "gateway";
+  o["mode"] = "content_range";
+  o["content_range"] = range;
+  o["count"] = count;
+  return post(std::move(o));
+}
+
+platform::status testControl::gatewayShortBody(int count) {
+  object o;
+  o["action"] = "gateway";
+  o["mode"] = "short_body";
+  o["count"] = count;
+  return post(std::move(o));
+}
+
 platform::status testControl::delay(std::string_view method, std::chrono::milliseconds delay) {
   object o;
   o["action"] = "delay";

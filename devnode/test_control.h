@@ -23,6 +23,19 @@ class testControl {
 
   // The next `count` calls of `method` answer the error `text`.
   platform::status failNext(std::string_view method, int count, std::string_view text);
+  // After `skip` calls of `method` that go through, the next `count` answer the error `text`
+  // (the Nth call: skip N-1). Admin operations ("velloc.sync", "files.mkdir", ...) count too.
+  platform::status failAfter(std::string_view method, int skip, int count, std::string_view text);
+  // After `skip` successful calls of `method`, the next `count` do their work and answer `result`
+  // instead (when both are objects, only the members `result` names are replaced).
+  platform::status alterAnswers(std::string_view method, int skip, int count,
+                                platform::json::value result);
+  // The next `count` gateway requests answer `status` with a short text body.
+  platform::status gatewayStatus(int status, int count);
+  // The next `count` gateway requests are served with this Content-Range header.
+  platform::status gatewayContentRange(std::string_view range, int count);
+  // The next `count` gateway requests declare their whole length and send half the body.
+  platform::status gatewayShortBody(int count);
   // Every call of `method` waits `delay` first; zero removes the delay.
   platform::status delay(std::string_view method, std::chrono::milliseconds delay);
   // Lets anonymous callers (and every user) read private containers, or stops it.

@@ -138,8 +138,30 @@ http::handler routes(core::service& s) {
       s.cfg.origin(), [table](http::request& r, http::responseWriter& w) { table->serve(r, w); });
 }
 
+// Request bodies are read whole by the listener before a handler runs, within the largest body
+// each route accepts; a longer body reaches the route as "too large" without being read.
+http::bodyRule bodyRuleOf(const http::request& r) {
+  std::string path = http::requestPath(r);
+  http::bodyRule rule;
+  if (path == "/v1/request") {
+    rule.max_bytes = protocol::kMaxRequestBytes;
+  } else if (path == "/v1/sealed") {
+    rule.max_bytes = protocol::kMaxSealedBytes;
+  } else {
+    rule.max_bytes = 64 * 1024;  // the other routes read no body
+  }
+  return rule;
+}
+
 status serve(startup& up) {
   http::serverOptions options;
+  options.body_rule = bodyRuleOf;
+  if (up.cfg.isNodeTransport()) {
+    // Every connection comes from the node on the loopback: limits per address would only
+    // limit the node.
+    options.max_connections_per_address = 0;
+    options.max_unfinished_bodies_per_address = 0;
+  }
   options.listen = up.cfg.listen;
   options.read_header_timeout = std::chrono::seconds(10);
   options.read_timeout = std::chrono::seconds(60);

@@ -1,9 +1,11 @@
 #pragma once
 
 // HTTP/1.1 server and client behind small interfaces of our own, in the shape of Go's net/http:
-// a handler receives a request whose body it reads on demand and a response writer it may stream
-// through. Handlers run on a bounded worker pool and may block; network I/O runs asynchronously on
-// a few I/O threads (Boost.Beast/Asio inside the implementation only).
+// a handler receives a request whose body it reads through a reader and a response writer it may
+// stream through. Handlers run on a bounded worker pool and may block; network I/O runs
+// asynchronously on a few I/O threads (Boost.Beast/Asio inside the implementation only). The
+// server reads a request's body whole, without a worker, before the handler runs, unless the
+// request's body rule asks for streaming.
 
 #include <chrono>
 #include <cstddef>
@@ -170,6 +172,18 @@ result<std::shared_ptr<tlsServerContext>> loadTlsServer(const std::string& cert_
                                                         const std::string& key_path,
                                                         tlsMinimum minimum);
 
+// How the server takes in the body of one request, decided from its head before the handler runs.
+struct bodyRule {
+  // The largest body kept. A longer body (by its declared length, or once more bytes arrived) is
+  // not read on: the handler's first body read fails with errorKind::kTooLarge, and the
+  // connection ends after the answer.
+  size_t max_bytes = 1 << 20;
+  // false: the connection reads the body whole before the handler runs, so a slow client holds
+  // no worker. true: the handler reads the body as it arrives, holding its worker for as long as
+  // the client takes (up to the read time-out); for bodies too large to keep in memory.
+  bool stream = false;
+};
+
 struct serverOptions {
   std::string listen;  // "host:port"; port 0 picks a free port
   std::chrono::milliseconds read_header_timeout{10000};
@@ -182,6 +196,16 @@ struct serverOptions {
   size_t worker_threads = 32;
   // Requests that may wait for a free worker; beyond that they are answered 503.
   size_t max_queued_requests = 1024;
+  // The body rule of each request, from its method, target and headers; unset: bodyRule{}.
+  std::function<bodyRule(const request&)> body_rule;
+  // Limits per client address (an IPv6 address counts by its /64 prefix); 0: no limit. A
+  // connection beyond the first limit is closed at once; a request whose body would be the
+  // address's one too many still being received is answered 503.
+  size_t max_connections_per_address = 128;
+  size_t max_unfinished_bodies_per_address = 16;
+  // Bytes of all bodies being received at once (buffered bodies only); a request whose body
+  // would pass it is answered 503.
+  size_t max_body_memory = 256u << 20;
   // Upgrade requests for exactly this path go to on_upgrade; other paths get 404.
   std::string websocket_path;
   upgradeHandler on_upgrade;

@@ -5,10 +5,14 @@
 //   all of its socket operations, timers and parser state live on that strand ("strand-owned").
 // - Handlers (and the upgrade hook) run on a worker pool of `worker_threads` threads fed by a
 //   bounded queue; a full queue answers 503. A handler never runs on an I/O thread.
-// - A handler reads the body and streams the response through blocking calls: each posts one
-//   operation to the connection's strand and waits on a hand-off until the strand completes it.
-//   Every such operation ends: by success, an error, its deadline timer, or stop() closing the
-//   socket.
+// - A request's body is read whole on the connection's strand (within the request's body rule)
+//   before the request goes to the pool, so a client sending slowly holds no worker. Per client
+//   address the connections and the bodies being received are capped, and so are the bytes of
+//   all bodies being received.
+// - A handler streams the response (and, for a streaming body rule, reads the body) through
+//   blocking calls: each posts one operation to the connection's strand and waits on a hand-off
+//   until the strand completes it. Every such operation ends: by success, an error, its deadline
+//   timer, or stop() closing the socket.
 // - Deadlines are our own timers per direction (read: idle, header, body; write: response), so a
 //   read that only watches for the client going away can run while the response is written.
 // - WebSocket sessions live on the strand of their connection; the application's handler is
@@ -200,18 +204,113 @@ class connectionRegistry {
   std::unordered_map<uint64_t, std::weak_ptr<closable>> entries_ GUARDED_BY(mu_);
 };
 
+// What each client address holds of the server, and the bytes of bodies being received. Bounds
+// what one address, and all of them together, can tie up with connections that send slowly or
+// not at all. Thread-safe.
+class clientLimits {
+ public:
+  explicit clientLimits(const serverOptions& o)
+      : max_connections_(o.max_connections_per_address),
+        max_bodies_(o.max_unfinished_bodies_per_address),
+        max_body_memory_(o.max_body_memory) {}
+
+  // Counts one more connection of `address`; false (nothing counted) when it has its limit.
+  bool takeConnection(const std::string& address) EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    entry& e = entries_[address];
+    if (max_connections_ != 0 && e.connections >= max_connections_) {
+      forgetIfUnused(address, e);
+      return false;
+    }
+    ++e.connections;
+    return true;
+  }
+  void releaseConnection(const std::string& address) EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    --it->second.connections;
+    forgetIfUnused(address, it->second);
+  }
+
+  // Counts one more body being received from `address`; false when it has its limit.
+  bool takeBody(const std::string& address) EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    entry& e = entries_[address];
+    if (max_bodies_ != 0 && e.bodies >= max_bodies_) {
+      forgetIfUnused(address, e);
+      return false;
+    }
+    ++e.bodies;
+    return true;
+  }
+  void releaseBody(const std::string& address) EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    --it->second.bodies;
+    forgetIfUnused(address, it->second);
+  }
+
+  // Counts `n` more bytes of bodies being received; false (nothing counted) when that would pass
+  // the limit.
+  bool takeBodyBytes(size_t n) EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    if (max_body_memory_ != 0 && body_bytes_ + n > max_body_memory_) return false;
+    body_bytes_ += n;
+    return true;
+  }
+  void releaseBodyBytes(size_t n) EXCLUDES(mu_) {
+    mutexGuard guard(mu_);
+    body_bytes_ -= std::min(n, body_bytes_);
+  }
+
+ private:
+  struct entry {
+    size_t connections = 0;
+    size_t bodies = 0;
+  };
+  void forgetIfUnused(const std::string& address, const entry& e) REQUIRES(mu_) {
+    if (e.connections == 0 && e.bodies == 0) entries_.erase(address);
+  }
+
+  // Constant after construction.
+  const size_t max_connections_;
+  const size_t max_bodies_;
+  const size_t max_body_memory_;
+
+  mutex mu_;
+  std::unordered_map<std::string, entry> entries_ GUARDED_BY(mu_);
+  size_t body_bytes_ GUARDED_BY(mu_) = 0;
+};
+
+// The key under which a client address is counted: the address itself, an IPv4 address mapped
+// into IPv6 as IPv4, and an IPv6 address by its /64 prefix (what one subscriber usually gets).
+std::string clientKey(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return address.to_string();
+}
+
 // What the server, its connections and its sessions share. Thread-safe: constant after
 // construction except for the members that synchronise themselves.
 struct serverShared {
   serverShared(serverOptions o, handler h)
       : options(std::move(o)),
         handle(std::move(h)),
-        pool(options.worker_threads, options.max_queued_requests) {}
+        pool(options.worker_threads, options.max_queued_requests),
+        limits(options) {}
 
   const serverOptions options;
   const handler handle;
   workerPool pool;
   connectionRegistry registry;
+  clientLimits limits;
   std::atomic<bool> stopping{false};
 };
 
@@ -542,20 +641,35 @@ struct responseEnd {
   bool failed = false;       // a streaming write failed: the connection is unusable
 };
 
+// The body of a request whose body was refused for its length.
+class tooLargeBody : public bodyReader {
+ public:
+  result<size_t> read(std::string&, size_t) override {
+    return fail("http: request body too large", errorKind::kTooLarge);
+  }
+};
+
 // One HTTP/1.1 connection: reads requests, hands them to the worker pool, writes responses, and
 // hands an accepted WebSocket upgrade over to a session. Strand-owned, except for the blocking
 // entry points used by the worker thread running the current handler and clientGone().
 class httpConnection : public closable, public std::enable_shared_from_this<httpConnection> {
  public:
+  // `client_key` names the client address's count in shared->limits, which already counts this
+  // connection; the connection gives its count back when it ends.
   httpConnection(std::shared_ptr<serverShared> shared, std::unique_ptr<transport> t,
-                 asio::any_io_executor strand, std::string remote)
+                 asio::any_io_executor strand, std::string remote, std::string client_key)
       : shared_(std::move(shared)),
         remote_(std::move(remote)),
+        client_key_(std::move(client_key)),
         strand_(strand),
         transport_(std::move(t)),
         read_timer_(strand),
         write_timer_(strand) {}
-  ~httpConnection() override { shared_->registry.remove(registry_id_); }
+  ~httpConnection() override {
+    releaseBodyCounts();
+    shared_->limits.releaseConnection(client_key_);
+    shared_->registry.remove(registry_id_);
+  }
 
   // Starts serving. Called once, right after construction.
   void start() {
@@ -603,7 +717,7 @@ class httpConnection : public closable, public std::enable_shared_from_this<http
   bool clientGone() const { return client_gone_.load(); }
 
  private:
-  enum class phase { kIdle, kHeader, kHandler, kResponding, kClosing, kClosed };
+  enum class phase { kIdle, kHeader, kBody, kHandler, kResponding, kClosing, kClosed };
 
   void onStart() {
     registry_id_ = registerConnection(*shared_, shared_from_this());
@@ -714,6 +828,7 @@ class httpConnection : public closable, public std::enable_shared_from_this<http
     phase_ = phase::kClosed;
     cancelReadTimer();
     cancelWriteTimer();
+    releaseBodyCounts();
     if (!upgraded_) transport_->close();
   }
 
@@ -811,6 +926,16 @@ class httpConnection : public closable, public std::enable_shared_from_this<http
       return;
     }
 
+    bodyRule rule = o.body_rule ? o.body_rule(*req) : bodyRule{};
+    if (rule.stream) {
+      startStreamingHandler(std::move(req));
+      return;
+    }
+    startBufferedBody(std::move(req), rule.max_bytes);
+  }
+
+  // Hands the request to the worker pool; answers 503 when the pool has no room.
+  void startHandler(std::shared_ptr<request> req) {
     phase_ = phase::kHandler;
     bool queued = shared_->pool.tryPost(
         [self = shared_from_this(), req, head = head_request_] { self->runHandler(*req, head); });
@@ -824,6 +949,133 @@ class httpConnection : public closable, public std::enable_shared_from_this<http
   // --- Handler (worker thread) ---
 
   void runHandler(request& req, bool head);
+  // Runs the handler at once; it reads the body itself as it arrives.
+  void startStreamingHandler(std::shared_ptr<request> req);
+
+  // --- Buffered request body (strand) ---
+
+  // Reads the body whole on the strand, within `max` bytes, and only then hands the request to
+  // the pool: a client sending slowly holds no worker, only its connection and the bytes it sent.
+  void startBufferedBody(std::shared_ptr<request> req, size_t max) {
+    phase_ = phase::kBody;
+    pending_request_ = std::move(req);
+    body_max_ = max;
+    body_.clear();
+    if (parser_->is_done()) {
+      finishBufferedBody();
+      return;
+    }
+    auto remaining = parser_->content_length_remaining();
+    if (remaining && *remaining > max) {
+      // Known to be too long: refused before a byte of it is read.
+      refuseBufferedBody();
+      return;
+    }
+    if (!shared_->limits.takeBody(client_key_)) {
+      answerErrorAndClose(503, "503 Service Unavailable: too many unfinished requests\n");
+      return;
+    }
+    counts_body_ = true;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      writeOut(kContinue, {}, [self = shared_from_this()](errorCode ec) {
+        if (ec) {
+          self->abort();
+          return;
+        }
+        self->readBufferedBody();
+      });
+      return;
+    }
+    readBufferedBody();
+  }
+
+  void readBufferedBody() {
+    if (closed_) return;
+    std::array<char, kReadChunk> piece;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      body.more = true;
+      errorCode ec;
+      size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      size_t got = piece.size() - body.size;
+      body.data = nullptr;
+      bool need_more = ec == bhttp::error::need_more;
+      if (ec == bhttp::error::need_buffer || need_more) ec = {};
+      if (ec) {
+        answerErrorAndClose(400);
+        return;
+      }
+      if (got > 0) {
+        if (body_.size() + got > body_max_) {
+          refuseBufferedBody();
+          return;
+        }
+        if (!shared_->limits.takeBodyBytes(got)) {
+          answerErrorAndClose(503, "503 Service Unavailable: too many unfinished requests\n");
+          return;
+        }
+        counted_body_bytes_ += got;
+        body_.append(piece.data(), got);
+      }
+      if (need_more || (n == 0 && got == 0)) break;
+    }
+    if (parser_->is_done()) {
+      finishBufferedBody();
+      return;
+    }
+    readMore(body_deadline_, [self = shared_from_this()](errorCode ec) {
+      if (ec == asio::error::eof) {
+        errorCode eof_ec;
+        self->parser_->put_eof(eof_ec);
+        if (!eof_ec && self->parser_->is_done()) {
+          self->finishBufferedBody();
+          return;
+        }
+      }
+      if (ec) {
+        // The client went away or passed the read deadline: nobody is left to answer.
+        self->abort();
+        return;
+      }
+      self->readBufferedBody();
+    });
+  }
+
+  void finishBufferedBody() {
+    releaseBodyCounts();
+    std::shared_ptr<request> req = std::move(pending_request_);
+    req->body = std::make_unique<stringBody>(std::move(body_));
+    body_ = std::string();
+    startHandler(std::move(req));
+  }
+
+  // The body is longer than allowed: what was read of it is dropped and nothing more is kept;
+  // the handler learns it from its first read, and the connection ends after the answer.
+  void refuseBufferedBody() {
+    releaseBodyCounts();
+    body_ = std::string();  // gives the memory back, not only the length
+    keep_alive_ = false;
+    std::shared_ptr<request> req = std::move(pending_request_);
+    req->body = std::make_unique<tooLargeBody>();
+    startHandler(std::move(req));
+  }
+
+  // Gives back what this connection counts of a body being received.
+  void releaseBodyCounts() {
+    if (counts_body_) {
+      counts_body_ = false;
+      shared_->limits.releaseBody(client_key_);
+    }
+    if (counted_body_bytes_ > 0) {
+      shared_->limits.releaseBodyBytes(counted_body_bytes_);
+      counted_body_bytes_ = 0;
+    }
+  }
 
   // --- Request body (strand) ---
 
@@ -1139,6 +1391,11 @@ class httpConnection : public closable, public std::enable_shared_from_this<http
   // closes the connection, as Go's server does.
   void answerErrorAndClose(int status, std::string text = {}) {
     if (closed_) return;
+    // A body being received is given up: its counts and bytes go back at once, not when the
+    // connection has finished lingering.
+    releaseBodyCounts();
+    body_ = std::string();
+    pending_request_.reset();
     if (text.empty()) text = fmt::format("{} {}", status, internal::statusText(status));
     phase_ = phase::kResponding;
     keep_alive_ = false;
@@ -1180,6 +1437,7 @@ class httpConnection : public closable, public std::enable_shared_from_this<http
   // Constant after construction.
   const std::shared_ptr<serverShared> shared_;
   const std::string remote_;
+  const std::string client_key_;
   const asio::any_io_executor strand_;
 
   // Set on the strand, read by the handler's thread.
@@ -1215,6 +1473,12 @@ class httpConnection : public closable, public std::enable_shared_from_this<http
   responseEnd final_;                  // the response being written
   std::string pending_head_;           // the header bytes of the write in flight
   size_t drained_ = 0;
+  // A buffered body being received (phase kBody).
+  std::shared_ptr<request> pending_request_;
+  std::string body_;
+  size_t body_max_ = 0;
+  bool counts_body_ = false;        // counted in the address's unfinished bodies
+  size_t counted_body_bytes_ = 0;  // counted in the bytes of bodies being received
 };
 
 // The request body as seen by the handler. Used by the handler's thread only.
@@ -1304,9 +1568,13 @@ class serverWriter : public responseWriter {
   }
 };
 
+void httpConnection::startStreamingHandler(std::shared_ptr<request> req) {
+  req->body = std::make_unique<serverBody>(shared_from_this());
+  startHandler(std::move(req));
+}
+
 void httpConnection::runHandler(request& req, bool head) {
   std::shared_ptr<httpConnection> self = shared_from_this();
-  req.body = std::make_unique<serverBody>(self);
   serverWriter writer(self, head);
   try {
     shared_->handle(req, writer);
@@ -1482,6 +1750,13 @@ class serverImpl : public server {
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string client_key = clientKey(remote.address());
+    if (!shared_->limits.takeConnection(client_key)) {
+      // The address already holds its share of connections: this one ends before any work.
+      socket.close(ignored);
+      doAccept();
+      return;
+    }
     asio::any_io_executor strand = socket.get_executor();
     std::unique_ptr<transport> t;
     if (shared_->options.tls) {
@@ -1489,6 +1764,7 @@ class serverImpl : public server {
       SSL* ssl = SSL_new(tls->native());
       if (ssl == nullptr) {
         socket.close(ignored);
+        shared_->limits.releaseConnection(client_key);
         doAccept();
         return;
       }
@@ -1499,7 +1775,8 @@ class serverImpl : public server {
     }
     std::make_shared<httpConnection>(
         shared_, std::move(t), strand,
-        internal::joinHostPort(remote.address().to_string(), remote.port()))
+        internal::joinHostPort(remote.address().to_string(), remote.port()),
+        std::move(client_key))
         ->start();
     doAccept();
   }

@@ -88,6 +88,14 @@ TEST_F(DevnodeE2eTest, LoginWithKeysMadeByTheSubcommands) {
 
   EXPECT_EQ(failure("loginwithppt", {"garbage"}), "invalid login token: malformed");
 
+  // A token logs in once, with or without its trailing line break.
+  auto used = platform::readFile(dir_.file("bob") + "/login.ppt");
+  ASSERT_TRUE(used);
+  EXPECT_EQ(failure("LoginWithPPT", {*used}), "invalid login token: already used");
+  std::string trimmed = *used;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  EXPECT_EQ(failure("LoginWithPPT", {trimmed + "\n\n"}), "invalid login token: already used");
+
   // A token signed by another node is refused.
   std::string other_root = dir_.file("other-root");
   auto other = devnodeProcess::start(other_root);
@@ -152,6 +160,33 @@ TEST_F(DevnodeE2eTest, IdentityWritesBecomeVersions) {
 
   call("VCDelVers", {sid, mid});
   EXPECT_EQ(versions(), (std::vector<std::string>{"cur"}));
+}
+
+TEST_F(DevnodeE2eTest, FilesBeingWrittenAreDescribedWithoutHashing) {
+  std::string sid = login("alice").first;
+  std::string mid = create(sid, "marrowick.upload-scratch/v1", "upload-token-sniffing-000000");
+  std::string h = text(call("VCOpen", {sid, mid, "cur"}));
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0');
+  call("VFSetData", {h, hp::bytes{png}, 0});
+  // Being written: the size and the sniffed type, no content id yet.
+  EXPECT_EQ(hp::number(call("VFGetSize", {h})), static_cast<int64_t>(png.size()));
+  EXPECT_EQ(text(call("VFGetMimeType", {h})), "image/png");
+  auto working = call("VFStat", {h});
+  EXPECT_EQ(text(*working.find("Hash")), "");
+  EXPECT_EQ(hp::number(*working.find("Size")), static_cast<int64_t>(png.size()));
+  EXPECT_EQ(text(*working.find("MimeType")), "image/png");
+  call("VFSetData", {h, hp::bytes{"plain words"}, 0});
+  call("VFTruncate", {h, 11});
+  EXPECT_EQ(text(call("VFGetMimeType", {h})), "text/plain; charset=utf-8");
+
+  // Published: the content id, and the same sniffing of the stored bytes.
+  call("VFSetData", {h, hp::bytes{png}, 0});
+  call("VCBackup", {sid, mid, "upload"});
+  std::string last = text(call("VCOpen", {sid, mid, "last"}));
+  auto published = call("VFStat", {last});
+  EXPECT_EQ(text(*published.find("Hash")).substr(0, 7), "bafkrei");
+  EXPECT_EQ(text(*published.find("MimeType")), "image/png");
+  EXPECT_EQ(text(call("VFGetMimeType", {last})), "image/png");
 }
 
 TEST_F(DevnodeE2eTest, HashScansComeInOrderedBatches) {
@@ -456,6 +491,67 @@ TEST_F(DevnodeE2eTest, FaultInjection) {
   EXPECT_FALSE(testControl(node_->url()).hold());
 }
 
+TEST_F(DevnodeE2eTest, FaultsReachEveryFailure) {
+  auto [sid, uid] = login("alice");
+  testControl control(node_->url());
+
+  // The Nth call: two go through, the third fails, then calls go through again.
+  ASSERT_TRUE(control.failAfter("GetVar", 2, 1, "third call fails"));
+  call("GetVar", {"", "hostid"});
+  call("GetVar", {"", "hostid"});
+  EXPECT_EQ(failure("GetVar", {"", "hostid"}), "third call fails");
+  call("GetVar", {"", "hostid"});
+
+  // The node's own commands, by operation name.
+  ASSERT_TRUE(control.failAfter("files.mkdir", 1, 1, "mkdir refused"));
+  ASSERT_TRUE(control.failAfter("velloc.sync", 0, 1, "sync refused"));
+  EXPECT_TRUE(runDevnode(root(), {"files", "mkdir", "/first"}));
+  platform::status refused = runDevnode(root(), {"files", "mkdir", "/second"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().ends_with("exited with status 1")) << refused.error().text();
+  EXPECT_TRUE(runDevnode(root(), {"files", "mkdir", "/second"}));
+  EXPECT_FALSE(runDevnode(root(), {"velloc", "sync", "--mid", kAppId}));
+  EXPECT_TRUE(runDevnode(root(), {"velloc", "sync", "--mid", kAppId}));
+
+  // Answers wrong in form, after the call did its work.
+  std::string mid = create(sid, "marrowick.user-identity/v1", "identity:faults");
+  std::string h = text(call("VCOpen", {sid, mid, "cur"}));
+  ASSERT_TRUE(control.alterAnswers("VFSetData", 1, 1, 3));
+  EXPECT_EQ(hp::number(call("VFSetData", {h, hp::bytes{"hello"}, 0})), 5);
+  EXPECT_EQ(hp::number(call("VFSetData", {h, hp::bytes{"hello"}, 0})), 3);
+  EXPECT_EQ(text(call("VFGetData", {h, 0, 10})), "hello");
+  EXPECT_EQ(hp::number(call("VFSetData", {h, hp::bytes{"hello"}, 0})), 5);
+  platform::json::object empty_sid;
+  empty_sid["Sid"] = "";
+  ASSERT_TRUE(control.alterAnswers("LoginWithPPT", 0, 1, empty_sid));
+  auto odd_login = loginUser(*rpc_, root(), dir_.file("alice"));
+  ASSERT_TRUE(odd_login) << odd_login.error().text();
+  EXPECT_EQ(odd_login->first, "");
+  EXPECT_EQ(odd_login->second, uid);
+  ASSERT_TRUE(control.alterAnswers("VCCreate", 0, 1, "another-container-id"));
+  EXPECT_EQ(create(sid, "marrowick.user-identity/v1", "identity:changed"), "another-container-id");
+  EXPECT_NE(create(sid, "marrowick.user-identity/v1", "identity:changed"), "another-container-id");
+
+  // Gateway answers: another status, a wrong Content-Range, a short body.
+  std::string local = dir_.file("content.txt");
+  std::string content(4000, 'c');
+  ASSERT_TRUE(platform::atomicBytes(local, content));
+  std::string cid = text(call("IpfsAdd", {sid, local}));
+  ASSERT_TRUE(control.gatewayStatus(502, 1));
+  EXPECT_EQ(get("/ipfs/" + cid)->status, 502);
+  EXPECT_EQ(get("/ipfs/" + cid)->body, content);
+  ASSERT_TRUE(control.gatewayContentRange("bytes 0-3/9", 1));
+  auto ranged = get("/ipfs/" + cid, "bytes=10-19");
+  ASSERT_TRUE(ranged) << ranged.error().text();
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->header.get("Content-Range"), "bytes 0-3/9");
+  EXPECT_EQ(ranged->body, content.substr(10, 10));
+  ASSERT_TRUE(control.gatewayShortBody(1));
+  auto cut = get("/ipfs/" + cid);
+  EXPECT_TRUE(!cut || cut->body.size() < content.size());
+  EXPECT_EQ(get("/ipfs/" + cid)->body, content);
+}
+
 TEST_F(DevnodeE2eTest, MalformedCallsGetErrorReplies) {
   EXPECT_EQ(failure("NoSuchMethod", {}), "Can't find this method NoSuchMethod().");
   EXPECT_EQ(failure("VCOpen", {}), "VCOpen expects at least 1 arguments");
@@ -478,14 +574,49 @@ TEST_F(DevnodeE2eTest, MalformedCallsGetErrorReplies) {
 
 TEST(DevnodeCliTest, BadCommandLinesExitWithUsage) {
   platform::tempDir dir;
-  platform::processOptions options;
-  options.working_directory = dir.path();
-  EXPECT_FALSE(platform::runProcess(devnodeBinary(), {"nonsense"}, options));
-  EXPECT_FALSE(platform::runProcess(devnodeBinary(), {"tpki", "genkey"}, options));
-  EXPECT_FALSE(platform::runProcess(devnodeBinary(), {"serve", "--bogus"}, options));
-  // Without a daemon the files commands fail cleanly.
-  EXPECT_FALSE(platform::runProcess(devnodeBinary(), {"files", "flush", "/"}, options));
-  EXPECT_TRUE(platform::runProcess(devnodeBinary(), {"tpki", "genkey", "-o", "k"}, options));
+  // Runs the command in `dir` with its standard error kept in the file "err".
+  auto run = [&](const std::vector<std::string>& args) {
+    std::string line = "exec \"$0\" \"$@\" 2>err";
+    std::vector<std::string> sh_args = {"-c", line, devnodeBinary()};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    platform::processOptions options;
+    options.working_directory = dir.path();
+    return platform::runProcess("/bin/sh", sh_args, options);
+  };
+  struct {
+    std::vector<std::string> args;
+    const char* reason;  // on standard error, before the usage text
+  } cases[] = {
+      {{"nonsense"}, "unknown command: nonsense"},
+      {{"serve", "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"serve", "--port", "70000"}, "invalid port: 70000"},
+      {{"serve", "--transport", "other"}, "unknown transport: other"},
+      {{"tpki", "genkey"}, "missing -o"},
+      {{"tpki", "gencert", "-o", "c"}, "missing -k"},
+      {{"tpki", "signppt", "-o", "t"}, "missing -c"},
+      {{"tpki", "gencert", "-k", "k", "-m", "novalue", "-o", "c"}, "-m needs name=value: novalue"},
+      {{"velloc", "sync"}, "missing -mid"},
+      {{"files", "mkdir"}, "files mkdir takes 1 path"},
+      {{"files", "cp", "/a"}, "files cp takes 2 paths"},
+      {{"files", "rm", "/a", "/b"}, "files rm takes 1 path"},
+      {{"tpki", "genkey", "-o", "k", "extra"}, "unexpected argument: extra"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reason);
+    platform::status done = run(tc.args);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text().ends_with("exited with status 2")) << done.error().text();
+    std::string err = platform::readFile(dir.file("err")).value_or("");
+    EXPECT_TRUE(err.starts_with(std::string("tarnvel-devnode: ") + tc.reason + "\nusage:")) << err;
+  }
+  // A complete command that fails exits 1 with its reason only: without a daemon the files
+  // commands fail cleanly.
+  platform::status failed = run({"files", "flush", "/"});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().ends_with("exited with status 1")) << failed.error().text();
+  std::string err = platform::readFile(dir.file("err")).value_or("");
+  EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
+  EXPECT_TRUE(run({"tpki", "genkey", "-o", "k"}));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class childProcess {
   childProcess(const childProcess&) = delete;
   ~childProcess();
 
+  pid_t pid() const { return pid_; }
+
   // The next line of standard output (without the line feed), waiting at most `limit`; fails when
   // the output ends first or the time passes.
   platform::result<std::string> readLine(std::chrono::milliseconds limit);

@@ -79,7 +79,11 @@ std::string urlOf(const server& s, std::string_view path, std::string_view schem
 // A plain TCP connection for exact bytes on the wire. Reads are bounded by kBound.
 class rawConn {
  public:
-  explicit rawConn(uint16_t port) : socket_(ioc_) {
+  explicit rawConn(uint16_t port, std::string_view source = {}) : socket_(ioc_) {
+    if (!source.empty()) {
+      socket_.open(tcp::v4());
+      socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
@@ -456,25 +460,44 @@ TEST(HttpServerTest, HeadSendsHeadersOnly) {
   EXPECT_EQ(remotes.size(), 1u) << "HEAD answers must leave the connection reusable";
 }
 
-TEST(HttpServerTest, KeepAliveReusesConnectionAndDrainsSmallBodies) {
-  auto s = start({}, [](request& r, responseWriter& w) { (void)w.write(r.remote_address); });
-  auto c = newClient({});
-  auto first = c->send("GET", urlOf(*s, "/"), {}, "");
-  // An unread small body is drained, so the connection stays usable.
-  auto second = c->send("POST", urlOf(*s, "/"), {}, std::string(1000, 'x'));
-  auto third = c->send("GET", urlOf(*s, "/"), {}, "");
-  ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(first->body, second->body);
-  EXPECT_EQ(second->body, third->body);
-  EXPECT_FALSE(second->header.has("Connection"));
+// Bodies under "/stream" are read by the handler as they arrive; others are read whole first,
+// within 2 MiB.
+bodyRule streamUnderStream(const request& r) {
+  bodyRule rule;
+  rule.max_bytes = 2 << 20;
+  rule.stream = requestPath(r).starts_with("/stream");
+  return rule;
+}
 
-  // An unread body above the drain limit ends the connection.
-  auto large = c->send("POST", urlOf(*s, "/"), {}, std::string(1 << 20, 'x'));
-  ASSERT_TRUE(large) << large.error().text();
-  EXPECT_EQ(large->header.get("Connection"), "close");
-  auto after = c->send("GET", urlOf(*s, "/"), {}, "");
-  ASSERT_TRUE(after) << after.error().text();
-  EXPECT_NE(after->body, first->body);
+TEST(HttpServerTest, KeepAliveReusesConnectionAndDrainsSmallBodies) {
+  // The handler reads no body: a buffered one was read before it ran; an unread streamed one is
+  // drained after the answer when small, and ends the connection when large.
+  for (std::string path : {"/buffered", "/stream"}) {
+    SCOPED_TRACE(path);
+    serverOptions o;
+    o.body_rule = streamUnderStream;
+    auto s = start(o, [](request& r, responseWriter& w) { (void)w.write(r.remote_address); });
+    auto c = newClient({});
+    auto first = c->send("GET", urlOf(*s, path), {}, "");
+    auto second = c->send("POST", urlOf(*s, path), {}, std::string(1000, 'x'));
+    auto third = c->send("GET", urlOf(*s, path), {}, "");
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body, second->body);
+    EXPECT_EQ(second->body, third->body);
+    EXPECT_FALSE(second->header.has("Connection"));
+
+    auto large = c->send("POST", urlOf(*s, path), {}, std::string(1 << 20, 'x'));
+    ASSERT_TRUE(large) << large.error().text();
+    auto after = c->send("GET", urlOf(*s, path), {}, "");
+    ASSERT_TRUE(after) << after.error().text();
+    if (path == "/stream") {
+      EXPECT_EQ(large->header.get("Connection"), "close");
+      EXPECT_NE(after->body, first->body);
+    } else {
+      EXPECT_FALSE(large->header.has("Connection"));
+      EXPECT_EQ(after->body, first->body);
+    }
+  }
 }
 
 TEST(HttpServerTest, ConnectionCloseAndHttp10AreHonoured) {
@@ -588,9 +611,10 @@ TEST(HttpServerTest, ClientGoneIsSeenByHandler) {
   EXPECT_TRUE(gone.get_future().get());
 }
 
-TEST(HttpServerTest, BodyReadFailsAfterReadTimeout) {
+TEST(HttpServerTest, StreamedBodyReadFailsAfterReadTimeout) {
   serverOptions o;
   o.read_timeout = 100ms;
+  o.body_rule = [](const request&) { return bodyRule{.max_bytes = 100, .stream = true}; };
   std::promise<error> failure;
   auto s = start(o, [&failure](request& r, responseWriter&) {
     auto body = readBody(r, 100);
@@ -603,16 +627,142 @@ TEST(HttpServerTest, BodyReadFailsAfterReadTimeout) {
 }
 
 TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
-  auto s = start({}, echoHandler);
+  serverOptions o;
+  o.body_rule = streamUnderStream;
+  auto s = start(o, echoHandler);
+  for (std::string path : {"/buffered", "/stream"}) {
+    rawConn raw(s->port());
+    raw.send("POST " + path +
+             " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+             "Connection: close\r\n\r\n");
+    EXPECT_EQ(raw.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    raw.send("hello");
+    std::string answer = raw.readToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("POST " + path + " q=- body=hello")) << answer;
+  }
+}
+
+TEST(HttpServerTest, SlowBodiesHoldNoWorker) {
+  // One worker and no queue: a handler reading a slow body would leave nothing for others.
+  serverOptions o;
+  o.worker_threads = 1;
+  o.max_queued_requests = 0;
+  std::atomic<int> calls{0};
+  auto s = start(o, [&calls](request& r, responseWriter& w) {
+    ++calls;
+    echoHandler(r, w);
+  });
+  std::vector<std::unique_ptr<rawConn>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<rawConn>(s->port()));
+    slow.back()->send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  }
+  auto c = newClient({});
+  for (int i = 0; i < 3; ++i) {
+    auto other = c->send("GET", urlOf(*s, "/other"), {}, "");
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_EQ(other->status, 200);
+  }
+  EXPECT_EQ(calls.load(), 3) << "a handler ran before its body was whole";
+  // The rest of a body arrives: the request is served.
+  slow[0]->send("cd");
+  EXPECT_NE(slow[0]->readUntil("body=abcd").find("200 OK"), std::string::npos);
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST(HttpServerTest, BufferedBodyPastTheReadTimeoutEndsTheConnectionUnserved) {
+  serverOptions o;
+  o.read_timeout = 100ms;
+  std::atomic<int> calls{0};
+  auto s = start(o, [&calls](request&, responseWriter&) { ++calls; });
   rawConn raw(s->port());
-  raw.send(
-      "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
-      "Connection: close\r\n\r\n");
-  EXPECT_EQ(raw.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-  raw.send("hello");
-  std::string answer = raw.readToEnd();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  EXPECT_TRUE(answer.ends_with("POST /e q=- body=hello")) << answer;
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(raw.readToEnd(), "");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServerTest, BodyOverTheLimitIsRefusedWithoutReadingIt) {
+  serverOptions o;
+  o.body_rule = [](const request&) { return bodyRule{.max_bytes = 10}; };
+  std::atomic<int> refused{0};
+  auto s = start(o, [&refused](request& r, responseWriter& w) {
+    auto body = readBody(r, 10);
+    if (!body && body.error().isTooLarge()) ++refused;
+    w.writeHeader(body ? 200 : 413);
+  });
+  struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      // Declared far beyond the limit and never sent: answered at once.
+      {"declared", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n"},
+      {"declared with 100-continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n"},
+      // Chunked: refused once the bytes pass the limit, before the body ends.
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "6\r\nhello \r\n6\r\nworld!\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rawConn raw(s->port());
+    raw.send(tc.request);
+    std::string answer = raw.readToEnd();  // the connection ends after the answer
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(refused.load(), 3);
+  // Exactly the limit is kept.
+  auto exact = newClient({})->send("POST", urlOf(*s, "/"), {}, "0123456789");
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->status, 200);
+}
+
+// A connection from a chosen loopback address (127.0.0.0/8 is all local on Linux).
+std::unique_ptr<rawConn> connectFrom(std::string_view source, uint16_t port) {
+  return std::make_unique<rawConn>(port, source);
+}
+
+TEST(HttpServerTest, ClientAddressLimits) {
+  serverOptions o;
+  o.max_connections_per_address = 3;
+  o.max_unfinished_bodies_per_address = 2;
+  o.max_body_memory = 1000;
+  o.body_rule = [](const request&) { return bodyRule{.max_bytes = 5000}; };
+  auto s = start(o, echoHandler);
+  std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab";
+
+  // Two unfinished bodies and an idle connection from 127.0.0.2: a fourth connection ends at
+  // once, unanswered.
+  auto first = connectFrom("127.0.0.2", s->port());
+  auto second = connectFrom("127.0.0.2", s->port());
+  first->send(partial);
+  second->send(partial);
+  auto third = connectFrom("127.0.0.2", s->port());
+  auto fourth = connectFrom("127.0.0.2", s->port());
+  fourth->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fourth->readToEnd(), "");
+
+  // A third body is refused, while another address is served.
+  third->send(partial);
+  EXPECT_TRUE(third->readToEnd().starts_with("HTTP/1.1 503 ")) << "third body";
+  auto other = connectFrom("127.0.0.3", s->port());
+  other->send(partial + "cde");
+  EXPECT_NE(other->readUntil("body=abcde").find("200 OK"), std::string::npos);
+
+  // A finished body frees its place for the next one.
+  first->send("cde");
+  EXPECT_NE(first->readUntil("body=abcde").find("200 OK"), std::string::npos);
+  first->send(partial);
+  first->send("cde");
+  EXPECT_NE(first->readUntil("body=abcde").find("200 OK"), std::string::npos);
+
+  // All bodies being received together stay within max_body_memory.
+  auto big = connectFrom("127.0.0.4", s->port());
+  big->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" +
+            std::string(1500, 'x'));
+  EXPECT_TRUE(big->readToEnd().starts_with("HTTP/1.1 503 "));
 }
 
 TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
