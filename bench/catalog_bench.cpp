@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -226,14 +227,18 @@ void BM_LoadCatalog(benchmark::State& state) {
   world& w = world::get();
   if (!w.ok) return state.SkipWithError("setup failed");
   size_t objects = 0;
+  double seconds = 0;
   for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
     catalog::catalogRuntime fresh(*w.runtime);
     auto read = fresh.readCatalog(w.member, [&objects](const catalog::catalogIndex& ix) {
       objects = ix.objectCount();
       return platform::ok();
     });
     if (!read) return state.SkipWithError(read.error().text().c_str());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
+  state.counters["load_s"] = seconds / static_cast<double>(state.iterations());
   state.counters["objects"] = static_cast<double>(objects);
   // Index memory: resident bytes with one more index loaded and kept, per object.
   long before = residentBytes();
@@ -244,8 +249,6 @@ void BM_LoadCatalog(benchmark::State& state) {
   long after = residentBytes();
   state.counters["index_bytes_per_object"] =
       static_cast<double>(after - before) / static_cast<double>(objects);
-  state.counters["load_s"] = benchmark::Counter(1, benchmark::Counter::kAvgIterationsRate |
-                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LoadCatalog)->Iterations(3)->Unit(benchmark::kMillisecond);
 RATIO("BM_LoadCatalog/iterations:3", "BM_ScanRawRows/iterations:3",

@@ -119,7 +119,9 @@ bool compactCatalogID(std::string_view id) {
 }
 
 std::string catalogID(uint64_t seq) {
-  return "n" + formatBase36(seq);
+  char buf[16] = {'n'};
+  auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, seq, 36);
+  return std::string(buf, end);
 }
 
 uint64_t catalogSequence(std::string_view id) {

@@ -278,6 +278,30 @@ TEST_F(CatalogE2eTest, AWriterKilledBeforeCommitIsRepairedByTheNextLoad) {
   EXPECT_FALSE(fs::exists(catalogs_->refJournalPath(member_.id)));
 }
 
+TEST_F(CatalogE2eTest, AFailedLoadCachesNothingAndReadersShareALoad) {
+  ASSERT_TRUE(seed(*catalogs_, 5));
+  auto again = restarted();
+  ASSERT_TRUE(control_->failNext("Hscan", 1, "scan refused"));
+  auto failed = again->readCatalog(member_, [](const catalogIndex&) { return platform::ok(); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "scan refused");
+
+  // Two readers arrive while nothing is loaded: one loads, the other finds the index loaded.
+  std::vector<size_t> seen(2);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] {
+      auto read = again->readCatalog(member_, [&seen, i](const catalogIndex& ix) {
+        seen[i] = ix.objectCount();
+        return platform::ok();
+      });
+      EXPECT_TRUE(read) << read.error().text();
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(seen, (std::vector<size_t>{6, 6}));
+}
+
 TEST_F(CatalogE2eTest, ReadsContentRanges) {
   std::string local = (dir_ / "content.bin").string();
   ASSERT_TRUE(platform::atomicBytes(local, "0123456789abcdef"));
