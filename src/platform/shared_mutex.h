@@ -1,32 +1,65 @@
 #pragma once
 
-// A reader-writer lock wrapped so that clang's thread-safety analysis can follow it: any number
-// of readers, or one writer. No other code names std::shared_mutex.
+// A reader-writer lock that clang's thread-safety analysis can follow: any number of readers, or
+// one writer.
 
-#include <shared_mutex>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 
 #include "platform/thread_annotations.h"
 
 namespace platform {
 
-// Thread-safe; not recursive (neither for readers nor for the writer). A writer waiting for the
-// lock does not starve: the standard library's lock lets it in once current readers leave.
+// Thread-safe; not recursive (neither for readers nor for the writer). Writers are preferred: once
+// a writer waits, new readers wait behind it, so a steady stream of readers cannot starve it
+// (glibc's default reader-writer lock, behind std::shared_mutex, prefers readers).
 class CAPABILITY("shared_mutex") sharedMutex {
  public:
   sharedMutex() = default;
   sharedMutex(const sharedMutex&) = delete;
   sharedMutex& operator=(const sharedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void lock() ACQUIRE() {
+    std::unique_lock<std::mutex> guard(mu_);
+    ++writers_waiting_;
+    writer_cv_.wait(guard, [this] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+  }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      writer_ = false;
+    }
+    // A waiting writer goes first; readers are woken too and wait again while one waits.
+    writer_cv_.notify_one();
+    reader_cv_.notify_all();
+  }
+  void lockShared() ACQUIRE_SHARED() {
+    std::unique_lock<std::mutex> guard(mu_);
+    reader_cv_.wait(guard, [this] { return !writer_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+  void unlockShared() RELEASE_SHARED() {
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      last = --readers_ == 0;
+    }
+    if (last) writer_cv_.notify_one();
+  }
   // Document (and tell the analysis) that the caller holds the lock. They cannot check it.
   void assertHeld() const ASSERT_CAPABILITY(this) {}
   void assertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
-  std::shared_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable reader_cv_;
+  std::condition_variable writer_cv_;
+  size_t readers_ = 0;          // readers holding the lock
+  size_t writers_waiting_ = 0;  // writers waiting for it
+  bool writer_ = false;         // a writer holds it
 };
 
 // Holds `mu` for writing for the life of the guard.

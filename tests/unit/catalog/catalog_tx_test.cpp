@@ -2,7 +2,12 @@
 
 #include "catalog/catalog_tx.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "catalog/catalog_runtime.h"
 
 #include "platform/clock.h"
 
@@ -160,6 +165,62 @@ TEST_F(CatalogTxTest, DeliveriesCountTheirContent) {
   EXPECT_EQ(ix_.count(kNew), 0);
   EXPECT_TRUE(ix_.deliveries().empty());
   EXPECT_EQ(*catalogDecodeDelivery(catalogEncodeDelivery(d)), d);
+}
+
+// Readers under the index lock never see half of an applied transaction: each change moves a
+// file from one folder to the other, so every reader finds it in exactly one of them.
+TEST(UserCatalogTest, ReadersNeverSeeAHalfAppliedChange) {
+  platform::setNowForTest(5000);
+  core::user member;
+  member.id = "member-1";
+  userCatalog uc(member);
+  EXPECT_FALSE(uc.loaded());
+  {
+    auto ix = std::make_unique<catalogIndex>();
+    ix->put(make("n1", "root:files", "a", ""));
+    ix->put(make("n2", "root:files", "b", ""));
+    ix->put(make("n3", "n1", "f.txt", kOld));
+    ix->setNext(3);
+    platform::mutexGuard writing(uc.writeMu());
+    uc.setIndex(std::move(ix));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        uc.withIndex([&](const catalogIndex& ix) {
+          int listed = !ix.child("n1", "f.txt").empty() + !ix.child("n2", "f.txt").empty();
+          if (listed != 1 || ix.count(kOld) != 1) ++torn;
+        });
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    platform::mutexGuard writing(uc.writeMu());
+    catalogIndex* ix = uc.writerIndex();
+    ASSERT_NE(ix, nullptr);
+    catalogTx tx(*ix);
+    catalogObject f = *tx.object("n3");
+    catalogObject moved = f;
+    moved.parent = f.parent == "n1" ? "n2" : "n1";
+    ASSERT_TRUE(tx.store(f, moved));
+    uc.changeIndex([&tx](catalogIndex& target) { tx.apply(target); });
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  {
+    platform::mutexGuard writing(uc.writeMu());
+    EXPECT_EQ(uc.writerIndex()->revision(), 100u);
+    uc.invalidate();
+  }
+  EXPECT_FALSE(uc.loaded());
+  EXPECT_FALSE(uc.withIndex([](const catalogIndex&) {}));
+  uc.markDirty();
+  EXPECT_EQ(uc.publishing().dirty_since, 5000);
+  platform::setNowForTest(std::nullopt);
 }
 
 }  // namespace
