@@ -30,7 +30,10 @@ std::string prefixFor(contentKind kind) {
 }  // namespace
 
 std::string makeCid(contentKind kind, std::string_view bytes) {
-  return "b" + platform::base32Encode(prefixFor(kind) + platform::crypto::sha256(bytes));
+  // Appended rather than `"b" + text`, which gcc 12's -Wrestrict misreads in optimised builds.
+  std::string cid = "b";
+  cid += platform::base32Encode(prefixFor(kind) + platform::crypto::sha256(bytes));
+  return cid;
 }
 
 platform::result<contentKind> cidKind(std::string_view text) {

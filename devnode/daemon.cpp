@@ -239,12 +239,15 @@ void daemon::handleRpc(platform::http::request& r, platform::http::responseWrite
     return;
   }
   auto body = platform::http::readBody(r, kMaxRpcBody);
+  bool lose_reply = false;
   std::string answer =
-      body ? rpc_->handle(*body)
+      body ? rpc_->handle(*body, &lose_reply)
            : platform::hprose::encodeErrorReply("request body unreadable: " + body.error().text());
   w.header().set("Content-Type", "text/plain");
   w.header().set("Content-Length", std::to_string(answer.size()));
   w.writeHeader(200);
+  // A lost reply: the headers promise a body that never comes, and the connection ends.
+  if (lose_reply) return;
   (void)w.write(answer);
 }
 
@@ -371,6 +374,15 @@ void daemon::handleControl(platform::http::request& r, platform::http::responseW
       }
     }
     faults_->markUnsafe(sids);
+  } else if (action == "lose_reply") {
+    std::string method = textMember(*doc, "method");
+    if (method.empty() || count == nullptr || !count->toInt64()) {
+      return replyError(w, 400, "lose_reply needs method and count");
+    }
+    faults_->loseReplyNext(method, *count->toInt64());
+  } else if (action == "scan_cap") {
+    if (count == nullptr || !count->toInt64()) return replyError(w, 400, "scan_cap needs count");
+    faults_->setScanCap(*count->toInt64());
   } else if (action == "hold") {
     faults_->hold();
   } else if (action == "release") {

@@ -140,8 +140,37 @@ void faultInjector::release() {
   released_.signalAll();
 }
 
+void faultInjector::loseReplyNext(std::string_view method, int64_t count) {
+  platform::mutexGuard lock(mu_);
+  if (count <= 0) {
+    lost_replies_.erase(lowerMethod(method));
+    return;
+  }
+  lost_replies_[lowerMethod(method)] = count;
+}
+
+bool faultInjector::takeLostReply(std::string_view method) {
+  platform::mutexGuard lock(mu_);
+  auto it = lost_replies_.find(lowerMethod(method));
+  if (it == lost_replies_.end()) return false;
+  if (--it->second <= 0) lost_replies_.erase(it);
+  return true;
+}
+
+void faultInjector::setScanCap(int64_t count) {
+  platform::mutexGuard lock(mu_);
+  scan_cap_ = count > 0 ? count : 0;
+}
+
+int64_t faultInjector::scanCap() {
+  platform::mutexGuard lock(mu_);
+  return scan_cap_;
+}
+
 void faultInjector::reset() {
   platform::mutexGuard lock(mu_);
+  lost_replies_.clear();
+  scan_cap_ = 0;
   held_ = false;
   anonymous_reads_ = false;
   failures_.clear();

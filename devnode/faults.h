@@ -74,6 +74,15 @@ class faultInjector {
   // Holds every request until release() (or kMaxHold).
   void hold() EXCLUDES(mu_);
   void release() EXCLUDES(mu_);
+  // The next `count` calls of `method` run (their change is made) but their reply is lost: the
+  // connection ends before the answer arrives. Zero or less removes the fault.
+  void loseReplyNext(std::string_view method, int64_t count) EXCLUDES(mu_);
+  // Called after a call of `method` ran: whether its reply is to be lost (using one up).
+  bool takeLostReply(std::string_view method) EXCLUDES(mu_);
+  // Hscan answers at most `count` rows whatever the caller asked for (0: no cap).
+  void setScanCap(int64_t count) EXCLUDES(mu_);
+  int64_t scanCap() EXCLUDES(mu_);
+
   // Back to no faults; held requests go on.
   void reset() EXCLUDES(mu_);
 
@@ -105,6 +114,8 @@ class faultInjector {
   std::set<std::string> unsafe_ GUARDED_BY(mu_);
   std::map<std::string, alteration> alterations_ GUARDED_BY(mu_);  // by lower-case method
   std::optional<gatewayFaults> gateway_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> lost_replies_ GUARDED_BY(mu_);  // by lower-case method
+  int64_t scan_cap_ GUARDED_BY(mu_) = 0;
 };
 
 // Lower-case ASCII form of a method name (names are matched ignoring case).

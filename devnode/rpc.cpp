@@ -205,10 +205,13 @@ value alteredAnswer(value answer, const platform::json::value& replacement) {
 rpcService::rpcService(store& s, faultInjector* faults, rpcSettings settings)
     : store_(s), faults_(faults), settings_(std::move(settings)) {}
 
-std::string rpcService::handle(std::string_view body) {
+std::string rpcService::handle(std::string_view body, bool* lose_reply) {
   auto request = hp::decodeRequest(body);
   if (!request) return hp::encodeErrorReply(request.error().text());
   auto reply = call(request->method, request->args);
+  if (lose_reply != nullptr && faults_ != nullptr) {
+    *lose_reply = faults_->takeLostReply(request->method);
+  }
   if (!reply) return hp::encodeErrorReply(reply.error().text());
   return hp::encodeReply(*reply);
 }
@@ -418,11 +421,8 @@ platform::result<value> rpcService::adjustRefs(rpcArgs& a, int64_t delta) {
   ASSIGN_OR_RETURN(caller who, a.who(0));
   ASSIGN_OR_RETURN(std::string mid, a.text(1));
   ASSIGN_OR_RETURN(auto refs, a.texts(2));
-  if (refs.empty()) return platform::error("no reference given");
-  int64_t count = 0;
-  for (const auto& ref : refs) {
-    ASSIGN_OR_RETURN(count, store_.adjustRef(who, mid, ref, delta));
-  }
+  // The whole list is one durable change: a list that cannot be applied changes nothing.
+  ASSIGN_OR_RETURN(int64_t count, store_.adjustRefs(who, mid, refs, delta));
   return value(count);
 }
 
@@ -534,6 +534,11 @@ platform::result<value> rpcService::hScan(rpcArgs& a) {
     ASSIGN_OR_RETURN(count, a.integer(4));
   }
   if (count < 0) return platform::error("Hscan: negative count");
+  if (faults_ != nullptr) {
+    // A node may answer fewer rows than asked for; tests make this one do so.
+    int64_t cap = faults_->scanCap();
+    if (cap > 0 && (count == 0 || count > cap)) count = cap;
+  }
   ASSIGN_OR_RETURN(auto rows, store_.scan(h, key, after, pattern, static_cast<size_t>(count)));
   hp::list out;
   out.reserve(rows.size());

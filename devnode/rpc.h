@@ -41,8 +41,9 @@ class rpcService {
   rpcService(const rpcService&) = delete;
   rpcService& operator=(const rpcService&) = delete;
 
-  // Answers one request body with a reply body.
-  std::string handle(std::string_view body);
+  // Answers one request body with a reply body. `lose_reply`, when given, is set when fault
+  // injection wants the reply of this call lost (the call itself ran).
+  std::string handle(std::string_view body, bool* lose_reply = nullptr);
 
  private:
   using method = platform::result<platform::hprose::value> (rpcService::*)(rpcArgs&);

@@ -280,8 +280,7 @@ platform::result<std::string> store::publishRoot(container& c, const nodeRef& ro
   mu_.assertHeld();
   std::string rows_cid;
   if (!c.hashes.empty()) {
-    ASSIGN_OR_RETURN(rows_cid, blobs_.put(contentKind::kFile,
-                                          platform::json::encodeCompact(rowsValue(c.hashes))));
+    ASSIGN_OR_RETURN(rows_cid, putRows(blobs_, c.hashes));
   }
   bool was_working = c.working;
   uint64_t number = c.next_version;
@@ -354,6 +353,30 @@ platform::result<int64_t> store::adjustRef(const caller& who, const std::string&
   change["delta"] = delta;
   RETURN_IF_ERROR(commitChange(std::move(change)));
   return count + delta;
+}
+
+platform::result<int64_t> store::adjustRefs(const caller& who, const std::string& mid,
+                                            const std::vector<std::string>& refs,
+                                            int64_t delta) {
+  platform::mutexGuard lock(mu_);
+  ASSIGN_OR_RETURN(container * c, findContainer(mid));
+  RETURN_IF_ERROR(mayWrite(who, *c));
+  if (refs.empty()) return platform::error("no reference given");
+  std::map<std::string, int64_t> counts;
+  array changes;
+  for (const auto& ref : refs) {
+    auto held = c->refs.find(ref);
+    auto [at, fresh] = counts.try_emplace(ref, held == c->refs.end() ? 0 : held->second);
+    if (at->second + delta < 0) return platform::error("no reference to remove: " + ref);
+    at->second += delta;
+    changes.push_back(array{textValue(ref), delta});
+  }
+  object change;
+  change["op"] = "refs";
+  change["mid"] = mid;
+  change["changes"] = std::move(changes);
+  RETURN_IF_ERROR(commitChange(std::move(change)));
+  return counts[refs.back()];
 }
 
 platform::result<std::map<std::string, int64_t>> store::refCounts(const caller& who,
@@ -478,7 +501,8 @@ platform::result<nodeRef> store::rootAt(const caller& who, container& c,
 
 platform::result<std::string> store::openAt(const caller& who, container& c,
                                             const std::string& version,
-                                            std::vector<std::string> path) {
+                                            std::vector<std::string> path,
+                                            const versionRows& preloaded) {
   mu_.assertHeld();
   handle h;
   h.mid = c.mid;
@@ -492,25 +516,44 @@ platform::result<std::string> store::openAt(const caller& who, container& c,
     // A version handle keeps what the version held when it was opened.
     ASSIGN_OR_RETURN(auto found, findVersion(c, version));
     ASSIGN_OR_RETURN(h.fixed, folders_.resolve(found.first, path));
-    hashTable rows;
-    if (!found.second.empty()) {
-      ASSIGN_OR_RETURN(std::string text, blobs_.read(found.second));
-      auto doc = platform::json::parse(text);
-      auto decoded = doc ? rowsFrom(*doc) : std::nullopt;
-      if (!decoded) return platform::error("corrupt published hashes of " + c.mid);
-      rows = std::move(*decoded);
+    if (preloaded.second && preloaded.first == found.second) {
+      h.rows = preloaded.second;
+    } else if (found.second.empty()) {
+      h.rows = std::make_shared<const hashTable>();
+    } else {
+      // The version changed since its rows were read (or nobody read them): read them here.
+      ASSIGN_OR_RETURN(hashTable rows, getRows(blobs_, found.second));
+      h.rows = std::make_shared<const hashTable>(std::move(rows));
     }
-    h.rows = std::make_shared<const hashTable>(std::move(rows));
   }
   h.path = std::move(path);
   return addHandle(std::move(h));
 }
 
+platform::result<store::versionRows> store::readVersionRows(const caller& who,
+                                                             const std::string& mid,
+                                                             const std::string& version) {
+  if (version == "cur") return versionRows();
+  std::string rows_cid;
+  {
+    platform::mutexGuard lock(mu_);
+    ASSIGN_OR_RETURN(container * c, findContainer(mid));
+    RETURN_IF_ERROR(mayRead(who, *c, false));
+    ASSIGN_OR_RETURN(auto found, findVersion(*c, version));
+    rows_cid = found.second;
+  }
+  if (rows_cid.empty()) return versionRows();
+  // Stored content never changes: it is read and decoded without the store's lock.
+  ASSIGN_OR_RETURN(hashTable rows, getRows(blobs_, rows_cid));
+  return versionRows(rows_cid, std::make_shared<const hashTable>(std::move(rows)));
+}
+
 platform::result<std::string> store::openContainer(const caller& who, const std::string& mid,
                                                    const std::string& version) {
+  ASSIGN_OR_RETURN(versionRows rows, readVersionRows(who, mid, version));
   platform::mutexGuard lock(mu_);
   ASSIGN_OR_RETURN(container * c, findContainer(mid));
-  return openAt(who, *c, version, {});
+  return openAt(who, *c, version, {}, rows);
 }
 
 platform::result<std::string> store::openAddress(const caller& who, const std::string& text) {
@@ -518,9 +561,10 @@ platform::result<std::string> store::openAddress(const caller& who, const std::s
   if (a.where != address::space::kContainer) {
     return platform::error("not a container address: " + text);
   }
+  ASSIGN_OR_RETURN(versionRows rows, readVersionRows(who, a.mid, a.version));
   platform::mutexGuard lock(mu_);
   ASSIGN_OR_RETURN(container * c, findContainer(a.mid));
-  return openAt(who, *c, a.version, std::move(a.path));
+  return openAt(who, *c, a.version, std::move(a.path), rows);
 }
 
 platform::status store::closeHandle(const std::string& h) {

@@ -50,6 +50,9 @@ struct caller {
   bool read_private = false;  // fault injection: may read every container
 };
 
+// Rows of a container's hashes: key -> field -> value.
+using hashTable = std::map<std::string, std::map<std::string, std::string>>;
+
 struct hashRow {
   std::string field;
   std::string value;
@@ -105,6 +108,11 @@ class store {
   // Adds `delta` to a reference count (a count cannot drop below 0); returns the new count.
   platform::result<int64_t> adjustRef(const caller& who, const std::string& mid,
                                       const std::string& ref, int64_t delta) EXCLUDES(mu_);
+  // Adds `delta` once for every entry of `refs` (an entry may repeat) as one change: when any
+  // count would drop below 0 nothing changes. Returns the count of the last entry.
+  platform::result<int64_t> adjustRefs(const caller& who, const std::string& mid,
+                                       const std::vector<std::string>& refs, int64_t delta)
+      EXCLUDES(mu_);
   platform::result<std::map<std::string, int64_t>> refCounts(const caller& who,
                                                              const std::string& mid) EXCLUDES(mu_);
 
@@ -204,8 +212,14 @@ class store {
   bool isRouted(const std::string& uid, const std::string& mid) REQUIRES(mu_);
   platform::result<handle*> findHandle(const std::string& h) REQUIRES(mu_);
   platform::result<std::string> addHandle(handle h) REQUIRES(mu_);
+  // The rows of a published version, read before the handle is made: its rows id and rows.
+  using versionRows = std::pair<std::string, std::shared_ptr<const hashTable>>;
+  platform::result<versionRows> readVersionRows(const caller& who, const std::string& mid,
+                                                const std::string& version) EXCLUDES(mu_);
+  // `preloaded` (when its id is still the version's) spares reading the rows under the lock.
   platform::result<std::string> openAt(const caller& who, container& c, const std::string& version,
-                                       std::vector<std::string> path) REQUIRES(mu_);
+                                       std::vector<std::string> path,
+                                       const versionRows& preloaded = {}) REQUIRES(mu_);
   std::string workingPath(const std::string& mid) const;
   // The content of the root of "cur" (storing a working file's bytes first).
   platform::result<nodeRef> curRoot(container& c) REQUIRES(mu_);

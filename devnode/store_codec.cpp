@@ -99,6 +99,133 @@ std::optional<hashTable> rowsFrom(const value& v) {
   return rows;
 }
 
+namespace {
+
+// FNV-1a: a fixed hash, so that block boundaries are the same in every run.
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : text) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// About 64 rows per leaf and 32 ids per inner block; blocks also end at 64 KiB.
+constexpr uint64_t kLeafSpread = 64;
+constexpr uint64_t kInnerSpread = 32;
+constexpr size_t kMaxBlockBytes = 64 * 1024;
+
+platform::result<std::string> putBlock(blobStore& blobs, const char* member, array items) {
+  object block;
+  block[member] = std::move(items);
+  return blobs.put(contentKind::kFile, platform::json::encodeCompact(value(std::move(block))));
+}
+
+}  // namespace
+
+platform::result<std::string> putRows(blobStore& blobs, const hashTable& rows) {
+  array hashes;
+  for (const auto& [key, fields] : rows) {
+    std::vector<std::string> level;
+    array leaf;
+    size_t bytes = 0;
+    for (const auto& [field, val] : fields) {
+      bytes += field.size() + val.size() + 8;
+      leaf.push_back(array{textValue(field), textValue(val)});
+      if (fnv1a(field) % kLeafSpread == 0 || bytes >= kMaxBlockBytes) {
+        ASSIGN_OR_RETURN(std::string cid, putBlock(blobs, "rows", std::move(leaf)));
+        level.push_back(std::move(cid));
+        leaf = array();
+        bytes = 0;
+      }
+    }
+    if (!leaf.empty() || level.empty()) {
+      ASSIGN_OR_RETURN(std::string cid, putBlock(blobs, "rows", std::move(leaf)));
+      level.push_back(std::move(cid));
+    }
+    while (level.size() > 1) {
+      std::vector<std::string> upper;
+      array kids;
+      for (auto& cid : level) {
+        bool boundary = fnv1a(cid) % kInnerSpread == 0;
+        kids.push_back(std::move(cid));
+        if (boundary || kids.size() >= kMaxBlockBytes / 128) {
+          ASSIGN_OR_RETURN(std::string up, putBlock(blobs, "kids", std::move(kids)));
+          upper.push_back(std::move(up));
+          kids = array();
+        }
+      }
+      if (!kids.empty()) {
+        ASSIGN_OR_RETURN(std::string up, putBlock(blobs, "kids", std::move(kids)));
+        upper.push_back(std::move(up));
+      }
+      // A level whose every id ended a block would not shrink: group it by count instead.
+      if (upper.size() == level.size()) {
+        upper.clear();
+        for (size_t at = 0; at < level.size(); at += 2) {
+          array pair;
+          for (size_t i = at; i < std::min(level.size(), at + 2); ++i) pair.push_back(level[i]);
+          ASSIGN_OR_RETURN(std::string up, putBlock(blobs, "kids", std::move(pair)));
+          upper.push_back(std::move(up));
+        }
+      }
+      level = std::move(upper);
+    }
+    hashes.push_back(array{textValue(key), level.front()});
+  }
+  return putBlock(blobs, "hashes", std::move(hashes));
+}
+
+platform::result<hashTable> getRows(const blobStore& blobs, const std::string& cid) {
+  auto corrupt = [&cid] { return platform::error("corrupt published hashes " + cid); };
+  ASSIGN_OR_RETURN(std::string text, blobs.read(cid));
+  auto doc = platform::json::parse(text);
+  if (!doc) return corrupt();
+  if (doc->isArray()) {
+    auto rows = rowsFrom(*doc);
+    if (!rows) return corrupt();
+    return std::move(*rows);
+  }
+  const value* hashes = doc->find("hashes");
+  if (hashes == nullptr || !hashes->isArray()) return corrupt();
+  hashTable rows;
+  for (const auto& entry : hashes->asArray()) {
+    if (!entry.isArray() || entry.asArray().size() != 2) return corrupt();
+    auto key = textOf(entry.asArray()[0]);
+    auto root = textOf(entry.asArray()[1]);
+    if (!key || !root) return corrupt();
+    auto& fields = rows[*key];
+    // Depth first, left to right, without recursion: the rows come out in field order.
+    std::vector<std::string> stack{*root};
+    while (!stack.empty()) {
+      std::string at = std::move(stack.back());
+      stack.pop_back();
+      ASSIGN_OR_RETURN(std::string block_text, blobs.read(at));
+      auto block = platform::json::parse(block_text);
+      if (!block) return corrupt();
+      if (const value* kids = block->find("kids"); kids != nullptr && kids->isArray()) {
+        for (auto it = kids->asArray().rbegin(); it != kids->asArray().rend(); ++it) {
+          auto kid = textOf(*it);
+          if (!kid) return corrupt();
+          stack.push_back(std::move(*kid));
+        }
+        continue;
+      }
+      const value* pairs = block->find("rows");
+      if (pairs == nullptr || !pairs->isArray()) return corrupt();
+      for (const auto& pair : pairs->asArray()) {
+        if (!pair.isArray() || pair.asArray().size() != 2) return corrupt();
+        auto field = textOf(pair.asArray()[0]);
+        auto val = textOf(pair.asArray()[1]);
+        if (!field || !val) return corrupt();
+        fields.emplace_hint(fields.end(), std::move(*field), std::move(*val));
+      }
+    }
+  }
+  return rows;
+}
+
 const value* fieldReader::find(std::string_view name) {
   const value* v = v_.find(name);
   if (v == nullptr && bad_.empty()) bad_ = std::string(name);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devnode/blob_store.h"
 #include "devnode/store.h"
 #include "devnode/tree.h"
 #include "platform/json.h"
@@ -18,8 +19,6 @@
 
 namespace devnode {
 
-// Rows of a container's hashes: key -> field -> value.
-using hashTable = std::map<std::string, std::map<std::string, std::string>>;
 // Changes of an open transaction: key -> field -> new value (nullopt: deleted).
 using hashChanges = std::map<std::string, std::map<std::string, std::optional<std::string>>>;
 
@@ -78,6 +77,15 @@ std::optional<nodeRef> refFrom(const platform::json::value& v);
 // Rows as [[key, [[field, value], …]], …].
 platform::json::value rowsValue(const hashTable& rows);
 std::optional<hashTable> rowsFrom(const platform::json::value& v);
+
+// Stores the rows of a published version as content: each hash is a tree of blocks whose
+// boundaries depend only on the rows' fields (and, above the leaves, on the blocks' ids), so two
+// versions that differ in a few rows share every other block and a version costs space in
+// proportion to its change. Returns the id of the version's manifest.
+platform::result<std::string> putRows(blobStore& blobs, const hashTable& rows);
+// The rows a manifest names (also the older form: every row in one JSON document). Reads stored
+// content only: safe without the store's lock.
+platform::result<hashTable> getRows(const blobStore& blobs, const std::string& cid);
 
 // Reads the members of one stored object, remembering the first missing or malformed one.
 class fieldReader {

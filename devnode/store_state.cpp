@@ -128,6 +128,34 @@ platform::status store::apply(const value& change) {
     }
     return platform::ok();
   }
+  if (op == "refs") {
+    // A list of reference changes applied as one: all of them or, when one would take a count
+    // below 0, none.
+    const value* changes = f.member("changes");
+    RETURN_IF_ERROR(f.check("refs"));
+    if (!changes->isArray()) return platform::error("corrupt store refs: changes");
+    std::map<std::string, int64_t> counts;
+    for (const value& item : changes->asArray()) {
+      if (!item.isArray() || item.asArray().size() != 2) {
+        return platform::error("corrupt store refs: change");
+      }
+      auto ref = textOf(item.asArray()[0]);
+      auto delta = item.asArray()[1].toInt64();
+      if (!ref || !delta) return platform::error("corrupt store refs: change");
+      auto held = c->refs.find(*ref);
+      auto [at, fresh] = counts.try_emplace(*ref, held == c->refs.end() ? 0 : held->second);
+      at->second += *delta;
+      if (at->second < 0) return platform::error("no reference to remove: " + *ref);
+    }
+    for (const auto& [ref, count] : counts) {
+      if (count == 0) {
+        c->refs.erase(ref);
+      } else {
+        c->refs[ref] = count;
+      }
+    }
+    return platform::ok();
+  }
   if (op == "hashes") {
     const value* changes = f.member("changes");
     RETURN_IF_ERROR(f.check("hashes"));

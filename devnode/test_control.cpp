@@ -82,6 +82,21 @@ platform::status testControl::gatewayShortBody(int count) {
   return post(std::move(o));
 }
 
+platform::status testControl::loseReply(std::string_view method, int count) {
+  object o;
+  o["action"] = "lose_reply";
+  o["method"] = method;
+  o["count"] = count;
+  return post(std::move(o));
+}
+
+platform::status testControl::capScan(int count) {
+  object o;
+  o["action"] = "scan_cap";
+  o["count"] = count;
+  return post(std::move(o));
+}
+
 platform::status testControl::delay(std::string_view method, std::chrono::milliseconds delay) {
   object o;
   o["action"] = "delay";

@@ -46,6 +46,10 @@ class testControl {
   // Holds every RPC and gateway request until release() (at most 10 minutes).
   platform::status hold();
   platform::status release();
+  // The next `count` calls of `method` run but their replies are lost (the connection ends).
+  platform::status loseReply(std::string_view method, int count);
+  // Hscan answers at most `count` rows per call (0: no cap).
+  platform::status capScan(int count);
   // Removes every fault.
   platform::status reset();
 

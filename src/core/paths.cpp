@@ -265,7 +265,18 @@ int64_t parseInt64(std::string_view value, int64_t fallback) {
 
 std::string cleanName(std::string_view value) {
   std::string_view trimmed = platform::trimSpace(value);
-  if (trimmed.size() > 255) trimmed = trimmed.substr(0, 255);
+  if (trimmed.size() > 255) {
+    // Cut at the last character boundary within 255 bytes (never inside a UTF-8 sequence), then
+    // trim again: the cut may leave white space at the end, and a stored name must equal its
+    // own cleaned form.
+    size_t cut = 0;
+    while (cut < trimmed.size()) {
+      size_t size = platform::decodeUtf8(trimmed.substr(cut)).size;
+      if (cut + size > 255) break;
+      cut += size;
+    }
+    trimmed = platform::trimSpace(trimmed.substr(0, cut));
+  }
   if (trimmed.empty() || trimmed == "." || trimmed == ".." || isReservedFirst(trimmed) ||
       trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return "";

@@ -158,6 +158,20 @@ result<int64_t> nodeRpc::vcDelRef(const std::string& sid, const std::string& mid
   return hprose::number(count);
 }
 
+result<int64_t> nodeRpc::vcAddRefs(const std::string& sid, const std::string& mid,
+                                   const std::vector<std::string>& refs) {
+  hprose::list list(refs.begin(), refs.end());
+  ASSIGN_OR_RETURN(hvalue count, call("VCAddRef", {sid, mid, std::move(list)}));
+  return hprose::number(count);
+}
+
+result<int64_t> nodeRpc::vcDelRefs(const std::string& sid, const std::string& mid,
+                                   const std::vector<std::string>& refs) {
+  hprose::list list(refs.begin(), refs.end());
+  ASSIGN_OR_RETURN(hvalue count, call("VCDelRef", {sid, mid, std::move(list)}));
+  return hprose::number(count);
+}
+
 result<hvalue> nodeRpc::vcGetRef(const std::string& sid, const std::string& mid) {
   return call("VCGetRef", {sid, mid, "cur"});
 }

@@ -79,6 +79,11 @@ class nodeRpc {
   result<int64_t> vcAddRef(const std::string& sid, const std::string& mid, const std::string& ref);
   result<int64_t> vcDelRef(const std::string& sid, const std::string& mid, const std::string& ref);
   result<hvalue> vcGetRef(const std::string& sid, const std::string& mid);
+  // One reference per entry of `refs` (an entry may repeat), applied by the node as one change.
+  result<int64_t> vcAddRefs(const std::string& sid, const std::string& mid,
+                            const std::vector<std::string>& refs);
+  result<int64_t> vcDelRefs(const std::string& sid, const std::string& mid,
+                            const std::vector<std::string>& refs);
 
   // Files of an opened container.
   result<int64_t> vfSetData(const handle& h, std::string_view data, int64_t offset);

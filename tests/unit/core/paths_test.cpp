@@ -134,6 +134,24 @@ TEST(PathsTest, CleanName) {
   EXPECT_EQ(cleanName("\xE3\x80\x80"), "");
 }
 
+TEST(PathsTest, CleanNameCutsAtACharacterBoundaryAndTrimsAgain) {
+  // 300 bytes whose 255th byte is a space: the cut must not leave it at the end.
+  std::string spaced = std::string(254, 'a') + " " + std::string(45, 'b');
+  EXPECT_EQ(cleanName(spaced), std::string(254, 'a'));
+  // A three-byte character across byte 255 is left out whole, never cut in half.
+  std::string wide = std::string(253, 'a') + "\xE6\x97\xA5" + std::string(44, 'b');
+  EXPECT_EQ(cleanName(wide), std::string(253, 'a'));
+  // A character that ends exactly at byte 255 stays.
+  std::string exact = std::string(252, 'a') + "\xE6\x97\xA5" + std::string(45, 'b');
+  EXPECT_EQ(cleanName(exact), std::string(252, 'a') + "\xE6\x97\xA5");
+  // Every cleaned name is its own cleaned form: the catalog refuses rows that are not.
+  for (const std::string& name : {spaced, wide, exact}) {
+    std::string once = cleanName(name);
+    EXPECT_EQ(cleanName(once), once);
+    EXPECT_LE(once.size(), 255u);
+  }
+}
+
 TEST(PathsTest, TrashPaths) {
   std::string id(43, 'A');
   EXPECT_EQ(*normalizeTrashPath("/.marrowick-trash/" + id), "/.marrowick-trash/" + id);

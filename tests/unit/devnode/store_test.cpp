@@ -1,5 +1,7 @@
 #include "devnode/store.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "../platform/temp_dir.h"
@@ -166,6 +168,54 @@ TEST_F(StoreTest, PublishingMakesNumberedVersions) {
   EXPECT_EQ(*s_->versionNames(alice_, mid), (std::vector<std::string>{"cur", "3", "last"}));
 }
 
+TEST_F(StoreTest, PublishedRowsShareUnchangedBlocks) {
+  // The bytes under the store's folder, content included.
+  auto stored_bytes = [this] {
+    uint64_t total = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("store"))) {
+      if (e.is_regular_file()) total += e.file_size();
+    }
+    return total;
+  };
+  std::string mid = create(alice_, "catalog:blocks");
+  std::string h = openCur(alice_, mid);
+  ASSERT_TRUE(s_->begin(h, 60));
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(s_->hashSet(h, "objects", "n" + std::to_string(i), "f/n1/file-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(s_->commit(h));
+  ASSERT_TRUE(s_->publish(alice_, mid, "first"));
+  uint64_t after_first = stored_bytes();
+  ASSERT_TRUE(s_->hashSet(h, "objects", "n77", "changed"));
+  ASSERT_TRUE(s_->publish(alice_, mid, "second"));
+  uint64_t growth = stored_bytes() - after_first;
+  // The first version holds about 500 KB of rows; one changed row costs a few blocks.
+  EXPECT_LT(growth, 40000u);
+
+  // Each version still reads back exactly its own rows, in order, after a restart too.
+  reopen();
+  for (const char* version : {"1", "2", "last"}) {
+    auto v = s_->openContainer(alice_, mid, version);
+    ASSERT_TRUE(v) << v.error().text();
+    std::string after;
+    size_t seen = 0;
+    for (;;) {
+      auto rows = s_->scan(*v, "objects", after, "", 1000);
+      ASSERT_TRUE(rows);
+      if (rows->empty()) break;
+      for (const auto& row : *rows) {
+        EXPECT_GT(row.field, after);
+        if (row.field == "n77") {
+          EXPECT_EQ(row.value, std::string(version) == "1" ? "f/n1/file-77" : "changed");
+        }
+        after = row.field;
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, 20000u) << version;
+  }
+}
+
 TEST_F(StoreTest, WritesBeyondTheEndFillWithZeros) {
   std::string mid = create(alice_, "scratch:1");
   std::string h = openCur(alice_, mid);
@@ -280,6 +330,20 @@ TEST_F(StoreTest, ReferenceCounts) {
   auto refs = s_->refCounts(alice_, mid);
   ASSERT_TRUE(refs);
   EXPECT_EQ(*refs, (std::map<std::string, int64_t>{{"bafyone", 2}}));
+}
+
+TEST_F(StoreTest, AReferenceListIsOneChange) {
+  std::string mid = create(alice_, "catalog:ref-lists");
+  EXPECT_EQ(*s_->adjustRefs(alice_, mid, {"bafyone", "bafytwo", "bafyone"}, 1), 2);
+  // One entry that cannot be removed refuses the whole list: nothing changes.
+  auto refused = s_->adjustRefs(alice_, mid, {"bafyone", "bafytwo", "bafytwo"}, -1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no reference to remove: bafytwo");
+  EXPECT_EQ(*s_->refCounts(alice_, mid),
+            (std::map<std::string, int64_t>{{"bafyone", 2}, {"bafytwo", 1}}));
+  EXPECT_EQ(*s_->adjustRefs(alice_, mid, {"bafyone", "bafytwo"}, -1), 0);
+  reopen();
+  EXPECT_EQ(*s_->refCounts(alice_, mid), (std::map<std::string, int64_t>{{"bafyone", 1}}));
 }
 
 TEST_F(StoreTest, WorkingTreesCommitAndResetFromContainers) {

@@ -1,0 +1,52 @@
+// A small program that commits one catalog change against a node, as the service would: the end
+// to end test kills it (SIGKILL) in the middle of a commit and checks what a restart repairs.
+//
+//   catalog_writer UPSTREAM NODE_ROOT NODE_BINARY STATE_DIR MEMBER_ID AUTHORITY_UID CATALOG_MID
+//                  PATH CID
+//
+// Replaces the content of the file at PATH (in the area "files") with CID, printing "committed"
+// when done; exits 1 with the error on standard error otherwise.
+
+#include <cstdio>
+#include <string>
+
+#include "catalog/catalog_runtime.h"
+#include "catalog/catalog_tx.h"
+#include "node/runtime_impl.h"
+
+int main(int argc, char** argv) {
+  if (argc != 10) {
+    std::fprintf(stderr, "usage: catalog_writer UPSTREAM ROOT BINARY STATE MEMBER UID MID PATH CID\n");
+    return 2;
+  }
+  core::config cfg;
+  cfg.upstream = argv[1];
+  cfg.tarnvel_root = argv[2];
+  cfg.tarnvel_binary = argv[3];
+  cfg.state_dir = argv[4];
+  cfg.app_id = "marrowick-household";
+  core::user member;
+  member.id = argv[5];
+  member.authority_uid = argv[6];
+  member.catalog_mid = argv[7];
+  member.state = "active";
+  std::string path = argv[8];
+  std::string cid = argv[9];
+
+  node::runtimeImpl runtime(cfg, node::newNodeRpc(cfg.upstream));
+  catalog::catalogRuntime catalogs(runtime);
+  auto reply = catalogs.writeCatalog(
+      member, "", "", [&](catalog::catalogTx& tx) -> platform::result<platform::json::value> {
+        ASSIGN_OR_RETURN(catalog::catalogObject found, catalog::catalogResolve(tx, "files", path));
+        catalog::catalogObject changed = found;
+        changed.cid = cid;
+        RETURN_IF_ERROR(tx.store(found, changed));
+        return platform::json::value();
+      });
+  if (!reply) {
+    std::fprintf(stderr, "%s\n", reply.error().text().c_str());
+    return 1;
+  }
+  std::printf("committed\n");
+  return 0;
+}
