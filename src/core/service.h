@@ -4,6 +4,7 @@
 // shares, guarded by the one service lock `mu`. Lock order: a drive lock is never awaited while
 // `mu` is held; node calls never run under `mu`.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +75,15 @@ class service {
   // Uploads in progress by upload id, mirrored in uploads.json.
   uploadMap uploads GUARDED_BY(mu);
 
+  // Sets `fatal` after a failed state write and logs why (once): from then on every signed request
+  // is refused until the process restarts.
+  void turnFatal(const platform::error& why) REQUIRES(mu);
+  // Whether `fatal` is set, readable without the service lock (for the operator's log).
+  bool isFatal() const { return fatal_seen_.load(std::memory_order_acquire); }
+  // Notes one request refused because the service is fatal. Logs at most one line a minute
+  // (the first at once), with the number of refusals since the last line. Thread-safe.
+  void noteRefusedWhileFatal();
+
   // Writes state.json when its encoding differs from the on-disk copy. A failed write sets
   // `fatal` and is returned.
   platform::status save() REQUIRES(mu);
@@ -105,6 +115,12 @@ class service {
 
  private:
   void appendDriveLock(heldDriveLocks& held, const std::string& mid) REQUIRES(mu);
+
+  // Synchronized internally: mirrors `fatal` for readers without the lock, and limits the log
+  // lines about refused requests (time of the last line, refusals not yet logged).
+  std::atomic<bool> fatal_seen_{false};
+  std::atomic<int64_t> refusal_logged_at_{0};
+  std::atomic<int64_t> refusals_unlogged_{0};
 
   std::string on_disk_ GUARDED_BY(mu);
   std::string uploads_on_disk_ GUARDED_BY(mu);
