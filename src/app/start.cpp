@@ -122,6 +122,8 @@ status issueSetup(core::service& s) {
   platform::json::value invitation = protocol::invite(s, "setup", "", "local");
   RETURN_IF_ERROR(s.save());
   std::string line = platform::json::encodeLine(invitation);
+  // The invitation carries the claim's secret: a file it is redirected to is the owner's only.
+  platform::makeStandardOutputPrivate();
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     return fail("write setup invitation: standard output failed");
   }
