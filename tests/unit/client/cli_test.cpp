@@ -212,7 +212,7 @@ TEST_F(CliTest, DevicesAndMembersByNameOrIdPrefix) {
   EXPECT_EQ(unknown.status, kExitUsage);
   EXPECT_EQ(unknown.err.rfind("marrowick: no device is named \"Nobody\"; the devices are: ", 0), 0u)
       << unknown.err;
-  EXPECT_NE(unknown.err.find("\"Ann's phone\" (ios, active, id "), std::string::npos)
+  EXPECT_NE(unknown.err.find("\"marrowick (ios)\" (ios, active, id "), std::string::npos)
       << unknown.err;
   EXPECT_NE(unknown.err.find("\"Laptop\" (desktop, active, id "), std::string::npos) << unknown.err;
 
