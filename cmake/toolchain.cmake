@@ -20,9 +20,11 @@ if(MARROWICK_WERROR)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12's optimised builds report these inside std::variant and std::map moves and inside
-  # std::string's inlined copies, where nothing is uninitialised, out of bounds or overlapping
-  # (GCC bugs 105562, 107138, 105651); the clang builds keep all three checks.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-restrict)
+  # std::string's inlined copies and moves, where nothing is uninitialised, out of bounds,
+  # overlapping or over-read (GCC bugs 105562, 107138, 105651, 106199); the clang builds keep
+  # every one of these checks.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-restrict
+                      -Wno-stringop-overread)
 endif()
 
 # Precompiled standard and formatting headers for every target, when asked for (the demo's quick
