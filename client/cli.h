@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/connection.h"
@@ -71,6 +72,10 @@ class cliContext {
   // The class of an error of a service call: refusal or transport.
   int failCall(const platform::error& e);
 
+  // A command line to print as a next step for this device: "marrowick --profile DIR ARGS", or
+  // "marrowick ARGS" when the profile is the default one, so that it works when typed.
+  std::string commandLine(const std::string& args) const;
+
   // Writes `v` as one JSON line on the output stream.
   void printJson(const platform::json::value& v);
   // Writes one line of human output.
@@ -103,13 +108,33 @@ int sealedCommand(cliContext& ctx, const std::string& setting);
 
 int inviteCommand(cliContext& ctx, const std::string& kind, const std::string& output_file);
 int devicesCommand(cliContext& ctx);
-int approveCommand(cliContext& ctx, const std::string& request_id, const std::string& code);
-int renameCommand(cliContext& ctx, const std::string& device_id, const std::string& label);
+// Devices, device requests and members are named as people name them: by the full id, by the
+// label or display name (exactly, else ignoring ASCII letter case), or by a unique prefix of the
+// id. A name that fits several is narrowed to those the command can act on; a name that stays
+// ambiguous or fits none is a usage error that lists the candidates.
+int approveCommand(cliContext& ctx, const std::string& request, const std::string& code);
+int renameCommand(cliContext& ctx, const std::string& device, const std::string& label);
 // "promote", "revoke" and "forget" of one device.
-int deviceCommand(cliContext& ctx, const std::string& action, const std::string& device_id);
+int deviceCommand(cliContext& ctx, const std::string& action, const std::string& device);
 int membersCommand(cliContext& ctx);
 // "promote-member" and "suspend" of one member.
-int memberCommand(cliContext& ctx, const std::string& action, const std::string& user_id);
+int memberCommand(cliContext& ctx, const std::string& action, const std::string& member);
+
+// One thing a command may name: its id, its name, a short description for lists of candidates,
+// and whether the command can act on it.
+struct namedEntry {
+  std::string id;
+  std::string name;
+  std::string detail;  // e.g. "revoked"
+  bool applicable = true;
+};
+// The id of the entry `word` names (rules above); a whole id (43 characters) that names no entry
+// is given back as it is, for the service to answer. `kind` ("device", "member", "request") words
+// the error, which lists the candidates.
+platform::result<std::string> resolveName(std::string_view kind, const std::string& word,
+                                          const std::vector<namedEntry>& entries);
+// The command word nearest to `word` (edit distance) among `known`; "" when `known` is empty.
+std::string nearestWord(const std::string& word, const std::vector<std::string>& known);
 
 int profileCommand(cliContext& ctx, const std::optional<std::string>& name,
                    const std::optional<std::string>& bio);

@@ -30,7 +30,9 @@ const std::map<std::string, std::string, std::less<>> kHints = {
      "compare the code shown on the new device again; requests expire after 10 minutes"},
     {"this device was already approved", "nothing more to do"},
     {"device access revoked or not enrolled",
-     "this device was revoked or removed; enroll again with a new invitation and a new profile"},
+     "this device was revoked or forgotten, or its member was suspended: ask a household "
+     "administrator; a revoked device enrolls again with a new invitation and a new --profile "
+     "folder"},
     {"device manager permission required",
      "use a device that manages this member's devices (marrowick promote)"},
     {"household administrator required", "use a device of a household administrator"},
@@ -39,7 +41,12 @@ const std::map<std::string, std::string, std::less<>> kHints = {
     {"pair a replacement mobile and device manager first",
      "keep at least one other phone and one device manager active"},
     {"device not found",
-     "check the id with marrowick devices; only revoked or expired devices can be forgotten"},
+     "check the device with marrowick devices; only revoked or expired devices can be "
+     "forgotten"},
+    {"member not found", "check the member with marrowick members"},
+    {"member is not active", "only an active member can be made an administrator"},
+    {"manage your account from another administrator",
+     "an administrator cannot suspend or promote their own member"},
 };
 
 const char* className(failureClass kind) {
@@ -133,11 +140,10 @@ std::optional<profile> cliContext::loadEnrolled() {
   auto p = loadProfile();
   if (!p) return std::nullopt;
   if (!p->isEnrolled()) {
-    std::string why = p->pending ? "the device in " + profile_dir_ +
-                                       " is still enrolling; run marrowick status or marrowick "
-                                       "enroll to finish"
-                                 : "no enrolled device in " + profile_dir_ +
-                                       "; enroll one with marrowick enroll INVITATION";
+    std::string why = p->pending ? "the device in " + profile_dir_ + " is still enrolling; run " +
+                                       commandLine("status") + " to finish"
+                                 : "no enrolled device in " + profile_dir_ + "; enroll one with " +
+                                       commandLine("enroll INVITATION");
     fail(failureClass::kProfile, platform::error(why));
     return std::nullopt;
   }
@@ -151,6 +157,22 @@ std::optional<caller> cliContext::openCaller(const profile& p) {
     return std::nullopt;
   }
   return std::move(*c);
+}
+
+std::string cliContext::commandLine(const std::string& args) const {
+  if (profile_dir_ == env_.default_profile) return "marrowick " + args;
+  // Quoted for a POSIX shell when the folder holds anything but plain path characters.
+  bool plain = !profile_dir_.empty() &&
+               profile_dir_.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@") ==
+                   std::string::npos;
+  std::string dir = profile_dir_;
+  if (!plain) {
+    dir = "'";
+    for (char c : profile_dir_) dir += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    dir += "'";
+  }
+  return "marrowick --profile " + dir + " " + args;
 }
 
 void cliContext::printJson(const json::value& v) {

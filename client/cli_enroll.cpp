@@ -76,15 +76,15 @@ void showWaiting(cliContext& ctx, const enrollmentProgress& progress, bool will_
     return ctx.printJson(out);
   }
   ctx.say("Verification code: " + progress.verification_code);
-  ctx.say("On a device that manages your devices, check that it shows the same code, then run:");
+  ctx.say(
+      "On a device that manages your devices, check that it shows the same code, then run (with "
+      "that device's --profile, in another terminal when it is on this computer):");
   ctx.say("  marrowick approve " + progress.request_id + " " + progress.verification_code);
   if (will_wait) {
-    ctx.say(
-        fmt::format("Waiting up to {} seconds for approval (Ctrl-C stops; marrowick enroll "
-                    "without a file resumes)...",
-                    timeout_seconds));
+    ctx.say(fmt::format("Waiting up to {} seconds for approval (Ctrl-C stops; {} resumes)...",
+                        timeout_seconds, ctx.commandLine("enroll")));
   } else {
-    ctx.say("Once approved, run marrowick status to finish.");
+    ctx.say("Once approved, run " + ctx.commandLine("status") + " to finish.");
   }
 }
 
@@ -148,8 +148,9 @@ int statusCommand(cliContext& ctx) {
   auto p = ctx.loadProfile();
   if (!p) return kExitProfile;
   if (!p->isEnrolled() && !p->pending) {
-    return ctx.fail(failureClass::kProfile, error("no device in " + ctx.profileDir() +
-                                                  "; enroll one with marrowick enroll INVITATION"));
+    return ctx.fail(failureClass::kProfile,
+                    error("no device in " + ctx.profileDir() + "; enroll one with " +
+                          ctx.commandLine("enroll INVITATION")));
   }
   if (!p->isEnrolled()) {
     auto held = lockProfile(ctx);

@@ -105,41 +105,107 @@ int devicesCommand(cliContext& ctx) {
                               textMember(r, "platform"), textMember(r, "verification_code"),
                               textMember(r, "request_id")));
         }
-        ctx.say("Approve with: marrowick approve REQUEST CODE (after comparing the code)");
+        ctx.say("Approve with: " + ctx.commandLine("approve LABEL-OR-REQUEST CODE") +
+                " (after comparing the code)");
       });
 }
 
-int approveCommand(cliContext& ctx, const std::string& request_id, const std::string& code) {
-  return withDevice(
-      ctx, [&](caller& c) { return approveDevice(c, request_id, code); },
-      [&](const json::value&, const profile&) {
-        ctx.say("Approved request " + request_id + ": the new device can finish enrolling.");
-      });
+namespace {
+
+// Runs `act` on the id `word` names among `entries` of an answer of `list`; prints the result as
+// withDevice does. A name that names nothing or several is a usage error.
+template <class lister, class toEntries, class call, class show>
+int onNamed(cliContext& ctx, std::string_view kind, const std::string& word, lister&& list_all,
+            toEntries&& entries_of, call&& act, show&& human) {
+  auto p = ctx.loadEnrolled();
+  if (!p) return kExitProfile;
+  auto c = ctx.openCaller(*p);
+  if (!c) return kExitProfile;
+  auto listed = list_all(*c);
+  if (!listed) return ctx.failCall(listed.error());
+  std::vector<namedEntry> entries = entries_of(*listed);
+  auto id = resolveName(kind, word, entries);
+  if (!id) return ctx.fail(failureClass::kUsage, id.error());
+  std::string name = *id;
+  for (const namedEntry& e : entries) {
+    if (e.id == *id) name = e.name;
+  }
+  auto answer = act(*c, *id);
+  if (!answer) return ctx.failCall(answer.error());
+  if (ctx.json()) {
+    ctx.printJson(*answer);
+  } else {
+    human(name);
+  }
+  return kExitOk;
 }
 
-int renameCommand(cliContext& ctx, const std::string& device_id, const std::string& label) {
-  return withDevice(
-      ctx, [&](caller& c) { return renameDevice(c, device_id, label); },
-      [&](const json::value&, const profile&) {
-        ctx.say("Renamed device " + device_id + " to \"" + label + "\".");
-      });
+// The member's devices; `applies` says which states the command acts on.
+std::vector<namedEntry> deviceEntries(const json::value& answer,
+                                      bool (*applies)(std::string_view)) {
+  std::vector<namedEntry> out;
+  for (const json::value& d : list(answer, "devices")) {
+    std::string state = textMember(d, "state");
+    out.push_back({textMember(d, "id"), textMember(d, "label"),
+                   textMember(d, "platform") + ", " + state, applies(state)});
+  }
+  return out;
 }
 
-int deviceCommand(cliContext& ctx, const std::string& action, const std::string& device_id) {
-  return withDevice(
-      ctx,
-      [&](caller& c) {
-        if (action == "promote") return promoteDevice(c, device_id);
-        if (action == "revoke") return revokeDevice(c, device_id);
-        return forgetDevice(c, device_id);
+bool isActiveState(std::string_view state) {
+  return state == "active";
+}
+bool isForgettableState(std::string_view state) {
+  return state != "active";
+}
+
+}  // namespace
+
+int approveCommand(cliContext& ctx, const std::string& request, const std::string& code) {
+  return onNamed(
+      ctx, "request", request, [](caller& c) { return listDevices(c); },
+      [](const json::value& answer) {
+        std::vector<namedEntry> out;
+        for (const json::value& r : list(answer, "pending")) {
+          out.push_back({textMember(r, "request_id"), textMember(r, "label"),
+                         textMember(r, "platform") + ", waiting", true});
+        }
+        return out;
       },
-      [&](const json::value&, const profile&) {
+      [&](caller& c, const std::string& id) { return approveDevice(c, id, code); },
+      [&](const std::string& name) {
+        ctx.say("Approved the request of \"" + name + "\": the new device can finish enrolling.");
+      });
+}
+
+int renameCommand(cliContext& ctx, const std::string& device, const std::string& label) {
+  return onNamed(
+      ctx, "device", device, [](caller& c) { return listDevices(c); },
+      [](const json::value& answer) { return deviceEntries(answer, isActiveState); },
+      [&](caller& c, const std::string& id) { return renameDevice(c, id, label); },
+      [&](const std::string& name) {
+        ctx.say("Renamed device \"" + name + "\" to \"" + label + "\".");
+      });
+}
+
+int deviceCommand(cliContext& ctx, const std::string& action, const std::string& device) {
+  return onNamed(
+      ctx, "device", device, [](caller& c) { return listDevices(c); },
+      [&](const json::value& answer) {
+        return deviceEntries(answer, action == "forget" ? isForgettableState : isActiveState);
+      },
+      [&](caller& c, const std::string& id) {
+        if (action == "promote") return promoteDevice(c, id);
+        if (action == "revoke") return revokeDevice(c, id);
+        return forgetDevice(c, id);
+      },
+      [&](const std::string& name) {
         if (action == "promote") {
-          ctx.say("Device " + device_id + " now manages your devices.");
+          ctx.say("Device \"" + name + "\" now manages your devices.");
         } else if (action == "revoke") {
-          ctx.say("Revoked device " + device_id + "; it is refused from now on.");
+          ctx.say("Revoked device \"" + name + "\"; it is refused from now on.");
         } else {
-          ctx.say("Removed device " + device_id + " from the list.");
+          ctx.say("Removed device \"" + name + "\" from the list.");
         }
       });
 }
@@ -158,16 +224,27 @@ int membersCommand(cliContext& ctx) {
       });
 }
 
-int memberCommand(cliContext& ctx, const std::string& action, const std::string& user_id) {
-  return withDevice(
-      ctx,
-      [&](caller& c) {
-        return action == "suspend" ? suspendMember(c, user_id) : promoteMember(c, user_id);
+int memberCommand(cliContext& ctx, const std::string& action, const std::string& member) {
+  bool suspend = action == "suspend";
+  return onNamed(
+      ctx, "member", member, [](caller& c) { return listMembers(c); },
+      [&](const json::value& answer) {
+        std::vector<namedEntry> out;
+        for (const json::value& m : list(answer, "members")) {
+          std::string state = textMember(m, "state");
+          bool admin = flag(m, "administrator");
+          out.push_back({textMember(m, "user_id"), textMember(m, "display_name"),
+                         state + (admin ? ", administrator" : ""),
+                         suspend ? state != "suspended" : state == "active" && !admin});
+        }
+        return out;
       },
-      [&](const json::value&, const profile&) {
-        ctx.say(action == "suspend"
-                    ? "Suspended member " + user_id + "; all their devices are refused."
-                    : "Member " + user_id + " is now an administrator.");
+      [&](caller& c, const std::string& id) {
+        return suspend ? suspendMember(c, id) : promoteMember(c, id);
+      },
+      [&](const std::string& name) {
+        ctx.say(suspend ? "Suspended member \"" + name + "\"; all their devices are refused."
+                        : "Member \"" + name + "\" is now an administrator.");
       });
 }
 

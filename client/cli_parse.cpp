@@ -57,6 +57,21 @@ std::optional<T> given(const CLI::Option* option, const T& value) {
   return value;
 }
 
+// The first word of the command line that is neither an option nor an option's value: the
+// command's name.
+std::optional<std::string> commandWord(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--profile") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    return arg;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string defaultProfileDir() {
@@ -136,13 +151,17 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   std::string first, second;
   CLI::App* approve_cmd =
       command("approve", "approve a device request after comparing its verification code");
-  approve_cmd->add_option("request-id", first, "the request's id")->required();
+  approve_cmd
+      ->add_option("request", first,
+                   "the request: the new device's label, or the request id or its start")
+      ->required();
   approve_cmd->add_option("code", second, "the code the new device shows")->required();
   approve_cmd->callback(
       [&] { run = [&](cliContext& c) { return approveCommand(c, first, second); }; });
 
   CLI::App* rename_cmd = command("rename", "rename a device");
-  rename_cmd->add_option("device-id", first, "the device's id")->required();
+  rename_cmd->add_option("device", first, "the device: its label, or its id or the id's start")
+      ->required();
   rename_cmd->add_option("label", second, "its new name")->required();
   rename_cmd->callback(
       [&] { run = [&](cliContext& c) { return renameCommand(c, first, second); }; });
@@ -153,7 +172,8 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
                            ? "revoke a device: it is refused from now on"
                            : "remove a revoked or expired device from the list";
     CLI::App* sub = command(action, help);
-    sub->add_option("device-id", first, "the device's id")->required();
+    sub->add_option("device", first, "the device: its label, or its id or the id's start")
+        ->required();
     sub->callback([&, action] {
       run = [&, action](cliContext& c) { return deviceCommand(c, action, first); };
     });
@@ -167,7 +187,8 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
                            ? "suspend a member: all their devices are refused"
                            : "make a member an administrator";
     CLI::App* sub = command(action, help);
-    sub->add_option("user-id", first, "the member's id")->required();
+    sub->add_option("member", first, "the member: their name, or their id or the id's start")
+        ->required();
     sub->callback([&, action] {
       run = [&, action](cliContext& c) { return memberCommand(c, action, first); };
     });
@@ -199,6 +220,19 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   raw_cmd->add_option("op", op, "the operation's name")->required();
   raw_cmd->add_option("values", values, "key=value pairs");
   raw_cmd->callback([&] { run = [&](cliContext& c) { return rawCommand(c, op, values); }; });
+
+  // A mistyped command: CLI11 alone would only say that a command is required.
+  if (auto word = commandWord(args); word) {
+    std::vector<std::string> known;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      known.push_back(sub->get_name());
+    }
+    if (std::find(known.begin(), known.end(), *word) == known.end()) {
+      env.err << "marrowick: unknown command \"" << *word << "\"; the nearest command is \""
+              << nearestWord(*word, known) << "\" (see marrowick --help)\n";
+      return kExitUsage;
+    }
+  }
 
   std::vector<std::string> marked = markValues(app, args);
   std::vector<std::string> reversed(marked.rbegin(), marked.rend());

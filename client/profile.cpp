@@ -125,7 +125,9 @@ platform::result<deviceKey> profile::ensureKey() const {
 platform::result<std::unique_ptr<platform::fileLock>> profile::lock() const {
   RETURN_IF_ERROR(platform::makeDirectories(dir, 0700));
   auto held = platform::lockFileExclusive(path(kLockFile));
-  if (!held) {
+  // Only a lock another holder has is another command; a lock file that cannot be opened keeps
+  // its own error.
+  if (!held && held.error().isBusy()) {
     return fail("another marrowick command is using the profile " + dir + "; wait for it to end",
                 platform::errorKind::kAlreadyExists);
   }

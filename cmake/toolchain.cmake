@@ -11,12 +11,33 @@ if(MARROWICK_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-add_compile_options(-Wall -Wextra -Werror)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12's optimised builds report these two inside std::variant and std::map moves where nothing
-  # is uninitialised or out of bounds (GCC bugs 105562, 107138); the clang builds keep both checks.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds)
+# Warnings are errors in the builds CI runs (the presets turn this on), not in a user's own build:
+# a newer or older compiler's new warning must not stop someone building a release.
+option(MARROWICK_WERROR "Treat warnings as errors" OFF)
+add_compile_options(-Wall -Wextra)
+if(MARROWICK_WERROR)
+  add_compile_options(-Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's optimised builds report these inside std::variant and std::map moves and inside
+  # std::string's inlined copies and moves, where nothing is uninitialised, out of bounds,
+  # overlapping or over-read (GCC bugs 105562, 107138, 105651, 106199); the clang builds keep
+  # every one of these checks.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-restrict
+                      -Wno-stringop-overread)
+endif()
+
+# Precompiled standard and formatting headers for every target, when asked for (the demo's quick
+# build). Off by default: ccache cannot reuse results across precompiled headers without extra
+# settings, and the CI builds live on ccache.
+option(MARROWICK_PCH "Precompile the most used standard and library headers" OFF)
+function(marrowick_precompile target)
+  if(MARROWICK_PCH)
+    target_precompile_headers(${target} PRIVATE
+      <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
+      <utility> <vector> <fmt/format.h> <tl/expected.hpp>)
+  endif()
+endfunction()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wthread-safety)
 endif()
@@ -32,6 +53,7 @@ endif()
 function(marrowick_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  marrowick_precompile(${name})
 endfunction()
 
 # marrowick_test(name SOURCES... LIBS ... LABELS label): one GoogleTest executable registered with

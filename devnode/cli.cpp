@@ -253,6 +253,13 @@ int runCommandLine(const std::vector<std::string>& args) {
     return 2;
   };
   if (args.empty()) return usage("");
+  // "--help" or "-h" after any command asks for the usage, as it does alone.
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   const std::string& command = args[0];
   std::string sub = args.size() > 1 ? args[1] : "";
 
@@ -272,7 +279,7 @@ int runCommandLine(const std::vector<std::string>& args) {
              (sub == "mkdir" || sub == "cp" || sub == "flush" || sub == "rm")) {
     switches.insert({"flush", "parents", "recursive"});
     first = 2;
-  } else if (command == "help" || command == "-h" || command == "--help") {
+  } else if (command == "help") {
     std::fputs(kUsage, stdout);
     return 0;
   } else {

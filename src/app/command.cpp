@@ -81,6 +81,14 @@ status notAvailable(std::string_view flag) {
   return fail("-" + std::string(flag) + " is not available in this build of the service");
 }
 
+// The service and the commands that read the configuration cannot guess where it is.
+status requireConfig(const platform::flagValues& f) {
+  if (!f.text("config").empty()) return platform::ok();
+  return fail(
+      "-config is required: give the private configuration file, as in -config "
+      "identity.json (-help lists every flag)");
+}
+
 status select(const platform::flagValues& f) {
   auto given = [&](std::string_view name) { return !f.text(name).empty(); };
   bool other_maintenance = given("configure-node") || f.isOn("issue-setup") ||
@@ -90,6 +98,7 @@ status select(const platform::flagValues& f) {
     if (other_maintenance || given("configure-photo-upload") || given("configure-photo-acme")) {
       return fail("print the photo hostname separately from other maintenance operations");
     }
+    RETURN_IF_ERROR(requireConfig(f));
     return printPhotoHostname(f.text("config"));
   }
   if (given("configure-photo-upload") && given("configure-photo-acme")) {
@@ -120,6 +129,7 @@ status select(const platform::flagValues& f) {
   if (f.isOn("issue-setup") && given("issue-review")) {
     return fail("choose setup or review enrollment");
   }
+  RETURN_IF_ERROR(requireConfig(f));
   return start({f.text("config"), f.isOn("issue-setup"), f.text("issue-review")});
 }
 

@@ -11,6 +11,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "protocol/envelope.h"
 #include "protocol/operations.h"
 #include "protocol/sealed.h"
@@ -50,7 +51,14 @@ status readConfiguration(startup& up, const std::string& path) {
 status takeStateDirectory(startup& up) {
   RETURN_IF_ERROR(platform::makeDirectories(up.cfg.state_dir, 0700));
   auto lock = platform::lockFileExclusive(stateFile(up.cfg, kLockFile));
-  if (!lock) return fail("identity service is already running; stop it before issuing setup");
+  if (!lock) {
+    // Only a lock held by another process means another service; a lock file that cannot be
+    // opened (a folder in its place, permissions, an I/O error) is reported as it is.
+    if (lock.error().isBusy()) {
+      return fail("identity service is already running; stop it before issuing setup");
+    }
+    return lock.error();
+  }
   up.lock = std::move(*lock);
   return platform::ok();
 }
@@ -121,18 +129,30 @@ status issueSetup(core::service& s) {
   platform::json::value invitation = protocol::invite(s, "setup", "", "local");
   RETURN_IF_ERROR(s.save());
   std::string line = platform::json::encodeLine(invitation);
+  // The invitation carries the claim's secret: a file it is redirected to is the owner's only.
+  platform::makeStandardOutputPrivate();
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     return fail("write setup invitation: standard output failed");
   }
   return platform::ok();
 }
 
+// A device route whose refusals while the service is fatal reach the operator's log.
+http::handler deviceRoute(core::service& s, http::handler h) {
+  return [&s, h = std::move(h)](http::request& r, http::responseWriter& w) {
+    h(r, w);
+    if (s.isFatal()) s.noteRefusedWhileFatal();
+  };
+}
+
 http::handler routes(core::service& s) {
   auto table = std::make_shared<routeTable>();
-  table->add("/v1/request",
-             [&s](http::request& r, http::responseWriter& w) { protocol::handle(s, r, w); });
-  table->add("/v1/sealed",
-             [&s](http::request& r, http::responseWriter& w) { protocol::sealed(s, r, w); });
+  table->add("/v1/request", deviceRoute(s, [&s](http::request& r, http::responseWriter& w) {
+               protocol::handle(s, r, w);
+             }));
+  table->add("/v1/sealed", deviceRoute(s, [&s](http::request& r, http::responseWriter& w) {
+               protocol::sealed(s, r, w);
+             }));
   table->add("/health", [&s](http::request&, http::responseWriter& w) { health(s.cfg, w); });
   return withSecurityHeaders(
       s.cfg.origin(), [table](http::request& r, http::responseWriter& w) { table->serve(r, w); });
@@ -170,7 +190,15 @@ status serve(startup& up) {
   options.max_header_bytes = 8192;
   options.tls = up.tls;
   ASSIGN_OR_RETURN(auto server, http::serve(std::move(options), routes(*up.svc)));
+  platform::logf("Marrowick identity service ready listen={} scheme={} public_url={}",
+                 up.cfg.listen, up.tls ? "https" : "http", up.cfg.origin());
   return server->wait();
+}
+
+void logStart(const core::config& cfg) {
+  platform::logf("Marrowick identity service starting version={} mode={} listen={} state_dir={}",
+                 MARROWICK_VERSION, cfg.isNodeTransport() ? "node-transport" : "household",
+                 cfg.listen, cfg.state_dir);
 }
 
 }  // namespace
@@ -178,6 +206,9 @@ status serve(startup& up) {
 status start(const startOptions& options) {
   startup up;
   RETURN_IF_ERROR(readConfiguration(up, options.config_path));
+  // One-shot commands print their result; only the long-running service announces itself.
+  bool serving = !options.issue_setup && options.review_name.empty();
+  if (serving) logStart(up.cfg);
   RETURN_IF_ERROR(takeStateDirectory(up));
   RETURN_IF_ERROR(loadCertificate(up));
   RETURN_IF_ERROR(loadIdentityState(up));

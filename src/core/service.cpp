@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 
 namespace core {
 
@@ -32,7 +33,7 @@ platform::status service::save() {
     encodeLocked();
     written = flushLocked();
   }
-  if (!written) fatal = true;
+  if (!written) turnFatal(written.error());
   recordSave(covered, written.has_value());
   return written;
 }
@@ -78,7 +79,7 @@ void service::writeForCommit() {
   write_mu_.unlock();
   if (!written) {
     platform::mutexGuard lock(mu);
-    fatal = true;
+    turnFatal(written.error());
   }
   recordSave(covered, written.has_value());
 }
@@ -132,8 +133,9 @@ platform::status service::saveUploads() {
   mu.assertHeld();
   std::string text = encodeUploads(uploads);
   if (text == uploads_on_disk_) return platform::ok();
-  if (!platform::atomicBytes(cfg.state_dir + "/" + std::string(kUploadsFile), text)) {
-    fatal = true;
+  if (auto written = platform::atomicBytes(cfg.state_dir + "/" + std::string(kUploadsFile), text);
+      !written) {
+    turnFatal(written.error());
     return platform::fail("upload recovery storage unavailable");
   }
   uploads_on_disk_ = std::move(text);
@@ -158,6 +160,32 @@ platform::status service::loadUploads() {
     u.expires = now + uploadWindow(u.area);
   }
   return platform::ok();
+}
+
+void service::turnFatal(const platform::error& why) {
+  mu.assertHeld();
+  if (fatal) return;
+  fatal = true;
+  fatal_seen_.store(true, std::memory_order_release);
+  platform::logf(
+      "Identity state write failed; refusing every signed request until the service is restarted "
+      "(see docs/operations.md): {}",
+      why.text());
+}
+
+void service::noteRefusedWhileFatal() {
+  constexpr int64_t kLogInterval = 60;  // seconds between two lines
+  refusals_unlogged_.fetch_add(1);
+  int64_t now = platform::now();
+  int64_t last = refusal_logged_at_.load();
+  if (last != 0 && now - last < kLogInterval) return;
+  // One thread wins the right to write this interval's line.
+  if (!refusal_logged_at_.compare_exchange_strong(last, now)) return;
+  int64_t refused = refusals_unlogged_.exchange(0);
+  platform::logf(
+      "Identity state unavailable: refused {} request(s) since the last notice; repair the state "
+      "folder's storage and restart the service (see docs/operations.md)",
+      refused);
 }
 
 std::string service::stagedPath(const std::string& upload_id) const {

@@ -4,6 +4,7 @@
 // shares, guarded by the one service lock `mu`. Lock order: a drive lock is never awaited while
 // `mu` is held; node calls never run under `mu`.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,6 +106,15 @@ class service {
   // resume of the same claim is refused while one runs.
   std::set<std::string> busy_claims GUARDED_BY(mu);
 
+  // Sets `fatal` after a failed state write and logs why (once): from then on every signed request
+  // is refused until the process restarts.
+  void turnFatal(const platform::error& why) REQUIRES(mu);
+  // Whether `fatal` is set, readable without the service lock (for the operator's log).
+  bool isFatal() const { return fatal_seen_.load(std::memory_order_acquire); }
+  // Notes one request refused because the service is fatal. Logs at most one line a minute
+  // (the first at once), with the number of refusals since the last line. Thread-safe.
+  void noteRefusedWhileFatal();
+
   // Writes state.json now, with the service lock held, when the state differs from what was last
   // written. A failed write sets `fatal`, fails every request waiting in commit and is returned.
   // Between beginDeferredSaves and endDeferredSaves on the calling thread it writes nothing and
@@ -172,6 +182,12 @@ class service {
   stateEncoder encoder_ GUARDED_BY(mu);
   uint64_t noted_ GUARDED_BY(mu) = 0;         // tickets handed out by noteChange
   std::thread::id deferring_ GUARDED_BY(mu);  // the thread whose saves are deferred, if any
+
+  // Synchronized internally: mirrors `fatal` for readers without the lock, and limits the log
+  // lines about refused requests (time of the last line, refusals not yet logged).
+  std::atomic<bool> fatal_seen_{false};
+  std::atomic<int64_t> refusal_logged_at_{0};
+  std::atomic<int64_t> refusals_unlogged_{0};
   std::string uploads_on_disk_ GUARDED_BY(mu);
 
   // Serialises writes of state.json, so that an older encoding never replaces a newer one.

@@ -54,7 +54,8 @@ class fileLock {
 
 // Opens or creates `path` (read-write, mode 0600) and locks it exclusively without waiting
 // (LockFileEx with LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY on one byte at offset 0 on
-// Windows, flock here). Fails when another holder has it, in this or another process.
+// Windows, flock here). Fails with errorKind::kBusy when another holder has it, in this or another
+// process; an open or lock failure of any other cause keeps its own text and kind.
 result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path);
 
 }  // namespace platform

@@ -223,8 +223,9 @@ result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {
   // process conflicts as another process's would.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    error e = errno == EWOULDBLOCK ? fail("lock " + path + ": already locked by another holder")
-                                   : osError("lock", path, errno);
+    error e = errno == EWOULDBLOCK
+                  ? fail("lock " + path + ": already locked by another holder", errorKind::kBusy)
+                  : osError("lock", path, errno);
     ::close(fd);
     return e;
   }

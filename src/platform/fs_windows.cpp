@@ -281,7 +281,7 @@ result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {
     DWORD code = ::GetLastError();
     ::CloseHandle(handle);
     if (code == ERROR_LOCK_VIOLATION) {
-      return fail("lock " + path + ": already locked by another holder");
+      return fail("lock " + path + ": already locked by another holder", errorKind::kBusy);
     }
     return osError("lock", path, static_cast<int>(code));
   }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -78,6 +79,18 @@ void useBinaryStandardStreams() {
 #ifdef _WIN32
   (void)::_setmode(::_fileno(stdout), _O_BINARY);
   (void)::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
+}
+
+void makeStandardOutputPrivate() {
+#ifndef _WIN32
+  // A redirection into a file ("> invitation.json") creates it with the shell's umask, often
+  // readable by every account. Terminals and pipes are left alone. On Windows a new file takes
+  // the folder's access list, so nothing is changed there.
+  struct stat st {};
+  if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    (void)::fchmod(1, st.st_mode & 0700);
+  }
 #endif
 }
 

@@ -17,6 +17,11 @@ void logLine(std::string_view message);
 // first thing in main.
 void useBinaryStandardStreams();
 
+// When standard output is a regular file (a shell redirection), takes away every permission of
+// other accounts on it: what the caller writes next is a secret. Best effort; terminals and pipes
+// are left as they are.
+void makeStandardOutputPrivate();
+
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));

@@ -21,6 +21,7 @@ enum class errorKind {
   kTimeout,           // a deadline passed
   kTooLarge,          // input above a size limit
   kRefused,           // a peer answered with a refusal; the text is its error code verbatim
+  kBusy,              // an exclusive lock is held by another holder
 };
 
 class error {
@@ -37,6 +38,7 @@ class error {
   bool isTimeout() const { return kind_ == errorKind::kTimeout; }
   bool isTooLarge() const { return kind_ == errorKind::kTooLarge; }
   bool isRefused() const { return kind_ == errorKind::kRefused; }
+  bool isBusy() const { return kind_ == errorKind::kBusy; }
 
   // Returns the same error with `prefix` put in front of the text ("%s: %w" style wrapping);
   // the kind is kept so the error stays recognisable.

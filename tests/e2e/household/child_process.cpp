@@ -135,6 +135,10 @@ platform::result<std::string> childProcess::readLine(std::chrono::milliseconds l
   }
 }
 
+void childProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 platform::result<finished> childProcess::wait(std::chrono::milliseconds limit) {
   auto deadline = clock::now() + limit;
   while (pump(left(deadline))) {

@@ -1,6 +1,9 @@
 // The identity service as a process, spoken to over HTTPS as a device would: the health route,
 // signed requests with their replay protection across a restart, and the single-instance lock.
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -352,6 +355,79 @@ TEST_F(ServiceE2eTest, AClaimWaitingForTheNodeHoldsUpNobodyElse) {
   ASSERT_TRUE(control.reset());
 }
 
+TEST_F(ServiceE2eTest, TheLogTellsStartReadyAndWhyRequestsAreRefused) {
+  auto invitation = *json::parse(h_.setup_invitation);
+  auto [claimed, binding] =
+      post(sign("setup.claim", {{"request_id", invitation.find("request_id")->asString()},
+                                {"secret", invitation.find("secret")->asString()},
+                                {"label", "phone"},
+                                {"platform", "ios"},
+                                {"display_name", "Ann"}}));
+  ASSERT_EQ(claimed, 200) << json::encodeCompact(binding);
+
+  // The state file cannot be replaced any more (a directory stands in its place, which even
+  // root cannot rename a file over): the next change of state turns the service fatal.
+  std::string state = h_.file("state/state.json");
+  ASSERT_EQ(std::remove(state.c_str()), 0);
+  ASSERT_TRUE(platform::makeDirectories(state + "/blocked", 0700));
+  EXPECT_EQ(code(post(sign("identity.get", {})).second), "identity storage unavailable");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(code(post(sign("identity.get", {})).second),
+              "identity state unavailable; restart after repairing storage");
+  }
+  // The health route keeps its body while the service refuses devices.
+  auto health = client_->send("GET", h_.endpoint + "/health", {}, "");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_NE(health->body.find("\"service\":\"marrowick-identity\""), std::string::npos);
+
+  h_.service->signal(SIGKILL);
+  auto ended = h_.service->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << ended.error().text();
+  const std::string& log = ended->err;
+  for (const std::string& line : std::vector<std::string>{
+           "Marrowick identity service starting version=", " mode=household listen=127.0.0.1:",
+           " state_dir=" + h_.file("state"), "Marrowick identity service ready listen=127.0.0.1:",
+           "Identity state write failed; refusing every signed request until the service is "
+           "restarted",
+           "Identity state unavailable: refused 1 request(s) since the last notice"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // Rate-limited: one notice for the refusals of the same minute.
+  size_t notices = 0;
+  for (size_t at = log.find("Identity state unavailable:"); at != std::string::npos;
+       at = log.find("Identity state unavailable:", at + 1)) {
+    ++notices;
+  }
+  EXPECT_EQ(notices, 1u) << log;
+}
+
+TEST_F(ServiceE2eTest, ALockFileThatCannotBeOpenedIsNotAnotherService) {
+  h_.killService();
+  std::string lock = h_.file("state/service.lock");
+  ASSERT_EQ(std::remove(lock.c_str()), 0);
+  ASSERT_TRUE(platform::makeDirectories(lock, 0700));
+  auto refused = run({IDENTITY_BINARY, "-config", h_.file("identity.json")});
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 1);
+  EXPECT_EQ(refused->err.find("already running"), std::string::npos) << refused->err;
+  EXPECT_NE(refused->err.find(lock), std::string::npos) << refused->err;
+}
+
+TEST_F(ServiceE2eTest, ASetupInvitationRedirectedToAFileIsTheOwnersOnly) {
+  h_.killService();
+  std::string file = h_.file("invitation.json");
+  auto issued =
+      run({"/bin/sh", "-c", "umask 022 && exec \"$0\" -config \"$1\" -issue-setup > \"$2\"",
+           IDENTITY_BINARY, h_.file("identity.json"), file});
+  ASSERT_TRUE(issued) << issued.error().text();
+  ASSERT_EQ(issued->status, 0) << issued->err;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(platform::readFile(file).value_or("").find("\"secret\""), std::string::npos);
+}
+
 TEST(CommandLineTest, RefusedCombinationsAndUsage) {
   struct {
     std::vector<std::string> args;
@@ -376,6 +452,8 @@ TEST(CommandLineTest, RefusedCombinationsAndUsage) {
       {{"-issue-setup", "-issue-review", "Demo"}, 1, "choose setup or review enrollment"},
       {{"-no-such-flag"}, 2, "flag provided but not defined: -no-such-flag"},
       {{"--config"}, 2, "flag needs an argument: -config"},
+      {{}, 1, "-config is required"},
+      {{"-issue-setup"}, 1, "-config is required"},
   };
   for (const auto& tc : cases) {
     std::vector<std::string> argv = {IDENTITY_BINARY};
@@ -387,6 +465,17 @@ TEST(CommandLineTest, RefusedCombinationsAndUsage) {
     if (tc.status == 2) {
       EXPECT_NE(done->err.find("Usage of"), std::string::npos) << done->err;
     }
+  }
+}
+
+TEST(CommandLineTest, NodeStandInSubcommandHelp) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"serve", "--help"}, {"files", "mkdir", "-h"}, {"help"}}) {
+    args.insert(args.begin(), devnode::testing::devnodeBinary());
+    auto done = run(args);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->status, 0) << done->err;
+    EXPECT_EQ(done->out.rfind("usage: tarnvel-devnode", 0), 0u) << done->out;
   }
 }
 

@@ -118,17 +118,19 @@ TEST_F(CliTest, DeviceEnrollmentWithoutWaiting) {
 
 TEST_F(CliTest, RefusalsAndTransportFailures) {
   claim();
-  outcome refused = cli("phone", {"--json", "forget", "no-such-device"});
+  // A whole id the device list does not hold goes to the service, which answers.
+  outcome refused = cli("phone", {"--json", "forget", std::string(43, 'Q')});
   EXPECT_EQ(refused.status, kExitRefused);
   json::value error = *json::parse(refused.err);
   EXPECT_EQ(error.find("error")->find("code")->asString(), "device not found");
   EXPECT_EQ(error.find("error")->find("kind")->asString(), "refused");
-  // Ids may begin with "-" (Base64url): they reach the service as ids, not as options.
+  // Ids may begin with "-" (Base64url): they are taken as names, not as options.
   for (std::vector<std::string> args : {std::vector<std::string>{"forget", "-Zq4"},
                                         {"approve", "--Zq4", "-1234567"},
-                                        {"--json", "rename", "-Zq4", "-label"}}) {
+                                        {"rename", "-Zq4", "-label"}}) {
     outcome dashed = cli("phone", args);
-    EXPECT_EQ(dashed.status, kExitRefused) << dashed.err;
+    EXPECT_EQ(dashed.status, kExitUsage) << dashed.err;
+    EXPECT_NE(dashed.err.find("is named \"" + args[1] + "\""), std::string::npos) << dashed.err;
   }
 
   net_.down = true;
@@ -161,6 +163,133 @@ TEST_F(CliTest, InvitationFilesAndProfileChanges) {
                 .find("op")
                 ->asString(),
             "storage_set_limit");
+}
+
+TEST_F(CliTest, DevicesAndMembersByNameOrIdPrefix) {
+  claim();
+  // Enrolls `who` labelled `label` without waiting; gives the request's code.
+  auto request = [&](const std::string& who, const std::string& label) {
+    outcome offer = cli("phone", {"invite", "device"});
+    EXPECT_EQ(offer.status, kExitOk) << offer.err;
+    outcome asked = cli(who, {"enroll", "-", "--no-wait", "--label", label}, offer.out);
+    EXPECT_EQ(asked.status, kExitOk) << asked.err;
+    // The next step printed for this device carries its profile.
+    EXPECT_NE(asked.out.find("marrowick --profile " + tmp_.file(who) + " status"),
+              std::string::npos)
+        << asked.out;
+    size_t at = asked.out.find("Verification code: ");
+    return asked.out.substr(at + 19, 8);
+  };
+  // Requests are approved by the new device's label, in any letter case.
+  std::string desk_code = request("desk", "Desk");
+  outcome approved = cli("phone", {"approve", "desk", desk_code});
+  EXPECT_EQ(approved.status, kExitOk) << approved.err;
+  EXPECT_EQ(approved.out,
+            "Approved the request of \"Desk\": the new device can finish enrolling.\n");
+  json::value desk = lastLine(cli("desk", {"--json", "status"}));
+  std::string desk_id = desk.find("identity")->find("device_id")->asString();
+  ASSERT_EQ(cli("phone", {"approve", "Desk", request("laptop", "Desk")}).status, kExitOk);
+  ASSERT_EQ(cli("laptop", {"status"}).status, kExitOk);
+
+  // Two active devices named "Desk": the name is ambiguous, an id prefix is not.
+  outcome ambiguous = cli("phone", {"rename", "Desk", "Office"});
+  EXPECT_EQ(ambiguous.status, kExitUsage);
+  EXPECT_NE(ambiguous.err.find("\"Desk\" names 2 devices: \"Desk\" (desktop, active, id "),
+            std::string::npos)
+      << ambiguous.err;
+  EXPECT_EQ(std::count(ambiguous.err.begin(), ambiguous.err.end(), '\n'), 1) << ambiguous.err;
+  outcome renamed = cli("phone", {"rename", desk_id.substr(0, 6), "Desk 2"});
+  EXPECT_EQ(renamed.status, kExitOk) << renamed.err;
+  EXPECT_EQ(renamed.out, "Renamed device \"Desk\" to \"Desk 2\".\n");
+
+  // Revoked and active devices of one name: each command picks the one it can act on.
+  ASSERT_EQ(cli("phone", {"rename", "Desk", "Desk 2"}).status, kExitOk);
+  EXPECT_EQ(cli("phone", {"revoke", desk_id}).status, kExitOk);
+  EXPECT_EQ(cli("phone", {"rename", "Desk 2", "Laptop"}).status, kExitOk);
+  EXPECT_EQ(cli("laptop", {"status"}).status, kExitOk);
+  EXPECT_EQ(cli("phone", {"forget", "desk 2"}).status, kExitOk);
+  outcome unknown = cli("phone", {"forget", "Nobody"});
+  EXPECT_EQ(unknown.status, kExitUsage);
+  EXPECT_EQ(unknown.err.rfind("marrowick: no device is named \"Nobody\"; the devices are: ", 0), 0u)
+      << unknown.err;
+  EXPECT_NE(unknown.err.find("\"marrowick (ios)\" (ios, active, id "), std::string::npos)
+      << unknown.err;
+  EXPECT_NE(unknown.err.find("\"Laptop\" (desktop, active, id "), std::string::npos) << unknown.err;
+
+  // Members by display name.
+  outcome offer = cli("phone", {"invite", "member"});
+  ASSERT_EQ(cli("bob", {"enroll", "-", "--platform", "android", "--name", "Bob"}, offer.out).status,
+            kExitOk);
+  outcome promoted = cli("phone", {"promote-member", "bob"});
+  EXPECT_EQ(promoted.out, "Member \"Bob\" is now an administrator.\n") << promoted.err;
+  outcome nobody = cli("phone", {"suspend", "Zed"});
+  EXPECT_EQ(nobody.status, kExitUsage);
+  EXPECT_EQ(nobody.err.rfind("marrowick: no member is named \"Zed\"; the members are: ", 0), 0u)
+      << nobody.err;
+  EXPECT_NE(nobody.err.find("\"Ann\" (active, administrator, id "), std::string::npos)
+      << nobody.err;
+  EXPECT_NE(nobody.err.find("\"Bob\" (active, administrator, id "), std::string::npos)
+      << nobody.err;
+  EXPECT_EQ(cli("phone", {"suspend", "BOB"}).status, kExitOk);
+  // The suspended member's device is told that its member may be suspended.
+  outcome suspended = cli("bob", {"devices"});
+  EXPECT_EQ(suspended.status, kExitRefused);
+  EXPECT_NE(suspended.err.find("its member was suspended"), std::string::npos) << suspended.err;
+}
+
+TEST_F(CliTest, AnUnknownCommandNamesTheNearestOne) {
+  struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"devicez"},
+       "marrowick: unknown command \"devicez\"; the nearest command is \"devices\" (see "
+       "marrowick --help)\n"},
+      {{"--json", "memebrs"},
+       "marrowick: unknown command \"memebrs\"; the nearest command is \"members\" (see "
+       "marrowick --help)\n"},
+      {{"suspnd", "Bob"},
+       "marrowick: unknown command \"suspnd\"; the nearest command is \"suspend\" (see "
+       "marrowick --help)\n"},
+  };
+  for (const auto& tc : cases) {
+    outcome o = cli("x", tc.args);
+    EXPECT_EQ(o.status, kExitUsage);
+    EXPECT_EQ(o.err, tc.err);
+  }
+}
+
+TEST(ResolveNameTest, Rules) {
+  auto id = [](char first, char fill) { return std::string(1, first) + std::string(42, fill); };
+  const std::vector<namedEntry> entries = {
+      {id('A', 'a'), "Desk", "active", true},        {id('A', 'b'), "Desk", "revoked", false},
+      {id('Z', 'z'), "Ann's phone", "active", true}, {id('D', 'd'), "Laptop", "active", true},
+      {id('E', 'e'), "Laptop", "active", true},
+  };
+  struct {
+    std::string word;
+    std::string want;  // the id, or a part of the error
+  } cases[] = {
+      {id('A', 'b'), id('A', 'b')},  // a whole id, even of an entry the command cannot act on
+      {"Desk", id('A', 'a')},        // narrowed to the applicable one
+      {"desk", id('A', 'a')},        // letter case ignored when nothing matches exactly
+      {"ANN'S PHONE", id('Z', 'z')},
+      {"Z", id('Z', 'z')},           // a unique id prefix
+      {"D", id('D', 'd')},           // a prefix: no name is "D"
+      {"A", id('A', 'a')},           // a prefix of two entries, one applicable
+      {id('Q', 'q'), id('Q', 'q')},  // a whole id the list lacks: the service answers
+      {"Laptop", "\"Laptop\" names 2 things: \"Laptop\" (active, id Ddddddd"},
+      {"nobody", "no thing is named \"nobody\"; the things are: \"Desk\" (active, id Aaaaaaaa...)"},
+  };
+  for (const auto& tc : cases) {
+    auto got = resolveName("thing", tc.word, entries);
+    if (got) {
+      EXPECT_EQ(*got, tc.want) << tc.word;
+    } else {
+      EXPECT_EQ(got.error().text().rfind(tc.want, 0), 0u) << tc.word << ": " << got.error().text();
+    }
+  }
+  EXPECT_EQ(nearestWord("revok", {"rename", "revoke", "promote"}), "revoke");
 }
 
 }  // namespace

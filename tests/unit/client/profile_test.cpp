@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,15 @@ TEST_F(ProfileTest, LockIsExclusive) {
     EXPECT_NE(second.error().text().find("another marrowick command"), std::string::npos);
   }
   EXPECT_TRUE(p.lock());
+
+  // A lock file that cannot be opened is not another command.
+  ASSERT_EQ(std::remove(p.path(kLockFile).c_str()), 0);
+  ASSERT_TRUE(platform::makeDirectories(p.path(kLockFile), 0700));
+  auto blocked = p.lock();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text().find("another marrowick command"), std::string::npos);
+  EXPECT_NE(blocked.error().text().find(p.path(kLockFile)), std::string::npos)
+      << blocked.error().text();
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ TEST(FsTest, LockFileExclusive) {
   auto second = lockFileExclusive(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "lock " + path + ": already locked by another holder");
+  EXPECT_TRUE(second.error().isBusy());
 
   // Another process is refused too, and a child process does not inherit the lock.
   auto flock = findExecutable("flock");
@@ -204,6 +205,7 @@ TEST(FsTest, LockFileExclusive) {
   auto in_missing_folder = lockFileExclusive(dir.file("missing/lock"));
   ASSERT_FALSE(in_missing_folder);
   EXPECT_TRUE(in_missing_folder.error().isNotFound());
+  EXPECT_FALSE(in_missing_folder.error().isBusy());
 }
 
 }  // namespace
