@@ -45,6 +45,7 @@ class noNode : public core::runtime {
   platform::status provision(core::user&) override { return unavailable(); }
   platform::status provisionBackups(core::user&) override { return unavailable(); }
   platform::status identity(core::user&) override { return unavailable(); }
+  bool identityPending(const core::user&) override { return false; }
   platform::result<json::value> entry(const core::user&, std::string_view,
                                       const std::map<std::string, std::string>&,
                                       std::string_view) override {

@@ -93,9 +93,16 @@ status provisionMissingBackups(core::service& s) {
     if (!member.isActive() || !member.backup_mid.empty()) continue;
     RETURN_IF_ERROR(s.node->provisionBackups(member));
     member.revision++;
-    RETURN_IF_ERROR(protocol::syncUser(s, member));
+    RETURN_IF_ERROR(protocol::syncUser(s, id));
   }
   return platform::ok();
+}
+
+// Member records whose publication to the node failed (or was cut short) before the last stop
+// are published again; a failure is logged and left for the member's next change.
+void publishPendingRecords(core::service& s) {
+  platform::mutexGuard lock(s.mu);
+  protocol::publishPendingRecords(s);
 }
 
 status loadUploads(core::service& s) {
@@ -155,6 +162,7 @@ status start(const startOptions& options) {
   RETURN_IF_ERROR(protocol::loadTransportKey(*up.svc));
   RETURN_IF_ERROR(prepareNode(up));
   RETURN_IF_ERROR(provisionMissingBackups(*up.svc));
+  publishPendingRecords(*up.svc);
   RETURN_IF_ERROR(loadUploads(*up.svc));
   if (options.issue_setup) return issueSetup(*up.svc);
   if (!options.review_name.empty()) {

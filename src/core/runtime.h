@@ -28,8 +28,13 @@ class runtime {
   virtual platform::status provisionBackups(user& member) = 0;
 
   // Mirrors the member record into the member's identity container and verifies the published
-  // copy. May record `authority_uid` on the first login.
+  // copy. May record `authority_uid` on the first login. Callers serialise the publications of
+  // one member.
   virtual platform::status identity(user& member) = 0;
+
+  // Whether the member's last publication of its record failed or was cut short (a restart
+  // included), so that the node may hold an older record.
+  virtual bool identityPending(const user& member) = 0;
 
   // The node-facing drive operations ("health", "access_check", "storage_get",
   // "storage_set_limit") for a per-request member copy (see storageUser).

@@ -100,6 +100,12 @@ heldDriveLocks service::lockUser(const user& member) {
   return out;
 }
 
+heldDriveLocks service::lockRecord(const std::string& member_id) {
+  heldDriveLocks out;
+  appendDriveLock(out, "record:" + member_id);
+  return out;
+}
+
 void service::appendDriveLock(heldDriveLocks& held,
                               const std::string& mid) NO_THREAD_SAFETY_ANALYSIS {
   // The analysis cannot follow a lock that outlives this call in `held`, nor the release and

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ class service {
   std::map<std::string, int64_t> chunk_nonces GUARDED_BY(mu);
   // Uploads in progress by upload id, mirrored in uploads.json.
   uploadMap uploads GUARDED_BY(mu);
+  // Invitation ids of claims whose node work runs with the service lock released: a second
+  // resume of the same claim is refused while one runs.
+  std::set<std::string> busy_claims GUARDED_BY(mu);
 
   // Writes state.json when its encoding differs from the on-disk copy. A failed write sets
   // `fatal` and is returned.
@@ -103,12 +107,18 @@ class service {
   // backup containers (skipping any equal to the drive).
   heldDriveLocks lockUser(const user& member) REQUIRES(mu);
 
+  // Takes the lock that serialises publishing one member's record to the node, so that records
+  // reach the node in the order they were made. Same rules as lockDrive: the service lock is
+  // released while waiting, and it is taken after any of the member's drive locks.
+  heldDriveLocks lockRecord(const std::string& member_id) REQUIRES(mu);
+
  private:
   void appendDriveLock(heldDriveLocks& held, const std::string& mid) REQUIRES(mu);
 
   std::string on_disk_ GUARDED_BY(mu);
   std::string uploads_on_disk_ GUARDED_BY(mu);
-  // One lock per container id, created on first use and never removed (so pointers stay valid).
+  // One lock per container id (and per member record, under "record:" + member id, which no
+  // container id can equal), created on first use and never removed (so pointers stay valid).
   std::map<std::string, std::unique_ptr<platform::mutex>> drive_locks_ GUARDED_BY(mu);
 };
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/encoding.h"
+#include "platform/log.h"
 
 namespace node {
 
@@ -65,12 +66,29 @@ std::unique_ptr<nodeRpc> newNodeRpc(const std::string& upstream) {
                                    hprose::newHttpCaller(endpoint, slow));
 }
 
+// A failure of the exchange itself (no answer, another HTTP status, a reply that does not decode)
+// is described with the node's address and transport details: those go to the log, and the
+// caller gets "<method> call failed" with the same kind (a time-out stays one). Errors the node
+// answered pass unchanged.
+namespace {
+result<hvalue> withoutTransportDetails(std::string_view method, result<hvalue> answer) {
+  if (answer) return answer;
+  const std::string& text = answer.error().text();
+  std::string call_failed = std::string(method) + " call failed";
+  if (!text.starts_with(call_failed + ":") && !text.starts_with(std::string(method) + " reply:")) {
+    return answer;
+  }
+  platform::logf("Tarnvel node call failed method={} error={}", method, platform::quote(text));
+  return platform::error(call_failed, answer.error().kind());
+}
+}  // namespace
+
 result<hvalue> nodeRpc::call(std::string_view method, hprose::list args) {
-  return main_->call(method, args);
+  return withoutTransportDetails(method, main_->call(method, args));
 }
 
 result<hvalue> nodeRpc::callSlow(std::string_view method, hprose::list args) {
-  return slow_->call(method, args);
+  return withoutTransportDetails(method, slow_->call(method, args));
 }
 
 result<loginResult> nodeRpc::loginWithPPT(const std::string& token) {

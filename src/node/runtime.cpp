@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 namespace node {
@@ -66,6 +67,11 @@ class fileRemover {
 
 }  // namespace
 
+platform::error nodeFailure(std::string_view text, const platform::error& cause) {
+  platform::logf("{}: {}", text, cause.text());
+  return platform::error(std::string(text));
+}
+
 runtimeImpl::runtimeImpl(core::config cfg, std::unique_ptr<nodeRpc> rpc,
                          std::chrono::milliseconds command_limit)
     : cfg_(std::move(cfg)), rpc_(std::move(rpc)), command_limit_(command_limit) {}
@@ -117,9 +123,7 @@ result<std::string> runtimeImpl::login(core::user& member) {
   std::shared_ptr<platform::mutex> member_lock;
   {
     platform::mutexGuard lock(sessions_mu_);
-    auto& slot = login_locks_[member.id];
-    if (!slot) slot = std::make_shared<platform::mutex>();
-    member_lock = slot;
+    member_lock = memberLock(login_locks_, member.id);
   }
   // Logins of one member run one at a time; a login that waited uses the session just made.
   platform::mutexGuard logging_in(*member_lock);
@@ -128,6 +132,18 @@ result<std::string> runtimeImpl::login(core::user& member) {
   platform::mutexGuard lock(sessions_mu_);
   sessions_[member.id] = {sid, platform::now() + kSessionSeconds};
   return sid;
+}
+
+std::shared_ptr<platform::mutex> runtimeImpl::memberLock(
+    std::map<std::string, std::shared_ptr<platform::mutex>>& locks, const std::string& member_id) {
+  sessions_mu_.assertHeld();
+  auto& slot = locks[member_id];
+  if (!slot) slot = std::make_shared<platform::mutex>();
+  return slot;
+}
+
+std::string runtimeImpl::authorityFolder(const std::string& member_id) const {
+  return absolute(cfg_.state_dir + "/authorities/" + member_id);
 }
 
 std::optional<std::string> runtimeImpl::cachedSession(const std::string& member_id) {
@@ -140,27 +156,34 @@ std::optional<std::string> runtimeImpl::cachedSession(const std::string& member_
 }
 
 result<std::string> runtimeImpl::loginOnce(core::user& member) {
-  std::string folder = absolute(cfg_.state_dir + "/authorities/" + member.id);
-  RETURN_IF_ERROR(platform::makeDirectories(folder, 0700));
+  std::string folder = authorityFolder(member.id);
   std::string key = folder + "/authority.key";
   std::string ca = folder + "/authority.ca";
   std::string token = folder + "/login.ppt";
-
-  ASSIGN_OR_RETURN(platform::fileType key_type, platform::statType(key));
-  if (key_type == platform::fileType::kMissing) {
+  // Local file failures name paths of this machine: they go to the log, the caller gets the
+  // login's own text.
+  auto local = [](const platform::error& e) {
+    platform::logf("Tarnvel user login failed: {}", e.text());
+    return fail("Tarnvel user login failed");
+  };
+  if (auto made = platform::makeDirectories(folder, 0700); !made) return local(made.error());
+  auto key_type = platform::statType(key);
+  if (!key_type) return local(key_type.error());
+  if (*key_type == platform::fileType::kMissing) {
     RETURN_IF_ERROR(command({"tpki", "genkey", "-o", key}));
   }
-  RETURN_IF_ERROR(platform::setMode(key, 0600));
+  if (auto set = platform::setMode(key, 0600); !set) return local(set.error());
   RETURN_IF_ERROR(command({"tpki", "gencert", "-k", key, "-m", "name=marrowick-user", "-o", ca}));
-  RETURN_IF_ERROR(platform::setMode(ca, 0600));
+  if (auto set = platform::setMode(ca, 0600); !set) return local(set.error());
   // The token is a one-use credential: it never outlives this login.
   fileRemover remove_token(token);
   RETURN_IF_ERROR(
       command({"tpki", "signppt", "-c", ca, "-p", "1", "-m", "CertFor=Self", "-o", token}));
-  RETURN_IF_ERROR(platform::setMode(token, 0600));
-  ASSIGN_OR_RETURN(std::string token_text, platform::readFile(token));
+  if (auto set = platform::setMode(token, 0600); !set) return local(set.error());
+  auto token_text = platform::readFile(token);
+  if (!token_text) return local(token_text.error());
 
-  auto answer = rpc_->loginWithPPT(token_text);
+  auto answer = rpc_->loginWithPPT(*token_text);
   if (!answer || answer->sid.empty() || answer->uid.empty()) {
     return fail("Tarnvel user login failed");
   }
@@ -172,9 +195,7 @@ result<std::string> runtimeImpl::loginOnce(core::user& member) {
 }
 
 bool runtimeImpl::hasSession(const std::string& member_id) {
-  platform::mutexGuard lock(sessions_mu_);
-  auto it = sessions_.find(member_id);
-  return it != sessions_.end() && !it->second.sid.empty();
+  return cachedSession(member_id).has_value();
 }
 
 void runtimeImpl::forget(const std::string& member_id) {
@@ -216,7 +237,9 @@ status runtimeImpl::provision(core::user& member) {
   RETURN_IF_ERROR(
       createPrivateContainer(sid, kIdentityType, "identity:" + member.id, member.identity_mid));
   RETURN_IF_ERROR(route(member, true));
-  RETURN_IF_ERROR(initializeContainer(sid, member));
+  if (auto ready = initializeContainer(sid, member); !ready) {
+    return nodeFailure("private Velloc creation failed", ready.error());
+  }
   RETURN_IF_ERROR(verifyPrivateRPC(member.drive_mid, "last"));
   {
     auto h = rpc_->vcOpen(sid, member.drive_mid, "last");
@@ -243,7 +266,9 @@ status runtimeImpl::provisionBackups(core::user& member) {
   RETURN_IF_ERROR(verifyPrivateRPC(*mid, "cur"));
   core::user backups = member;
   backups.drive_mid = *mid;
-  RETURN_IF_ERROR(initializeContainer(sid, backups));
+  if (auto ready = initializeContainer(sid, backups); !ready) {
+    return nodeFailure("private backup container creation failed", ready.error());
+  }
   RETURN_IF_ERROR(verifyPrivateRPC(*mid, "last"));
   member.backup_mid = *mid;
   return route(member, false);
@@ -306,8 +331,26 @@ status runtimeImpl::route(const core::user& member, bool initializing) {
   return platform::atomicBytes(path, json::encodeIndented(routes));
 }
 
+bool runtimeImpl::identityPending(const core::user& member) {
+  auto type = platform::statType(authorityFolder(member.id) + "/" + std::string(kIdentityPending));
+  return !type || *type != platform::fileType::kMissing;
+}
+
 status runtimeImpl::identity(core::user& member) {
   ASSIGN_OR_RETURN(std::string sid, login(member));
+  // Marked before the node is touched and cleared only once the record reads back, so that a
+  // publication that failed, or that a stop cut short, is found again at the next start.
+  std::string pending = authorityFolder(member.id) + "/" + std::string(kIdentityPending);
+  if (auto marked = platform::atomicBytes(pending, ""); !marked) {
+    platform::logf("Marrowick identity mark not written: {}", marked.error().text());
+    return fail("identity write failed");
+  }
+  RETURN_IF_ERROR(publishIdentity(sid, member));
+  (void)platform::removeFile(pending);
+  return platform::ok();
+}
+
+status runtimeImpl::publishIdentity(const std::string& sid, const core::user& member) {
   std::string record = core::encodeUser(member);
   auto size = static_cast<int64_t>(record.size());
   {

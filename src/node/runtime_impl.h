@@ -29,6 +29,8 @@ inline constexpr std::string_view kBackupsType = "marrowick.user-backups/v1";
 inline constexpr std::string_view kAvatarType = "marrowick.profile-avatar/v1";
 inline constexpr std::string_view kRoutesFile = "marrowick.households.json";
 inline constexpr std::string_view kWorkRoot = "/marrowick-work";
+// In a member's authority folder while a publication of its record has not yet succeeded.
+inline constexpr std::string_view kIdentityPending = "identity.pending";
 
 // How long a node session is used before logging in again, in seconds.
 inline constexpr int64_t kSessionSeconds = 3300;
@@ -43,6 +45,7 @@ class runtimeImpl : public core::runtime {
   platform::status provision(core::user& member) override;
   platform::status provisionBackups(core::user& member) override;
   platform::status identity(core::user& member) override;
+  bool identityPending(const core::user& member) override;
   platform::result<platform::json::value> entry(const core::user& member, std::string_view op,
                                                 const std::map<std::string, std::string>& values,
                                                 std::string_view chunk) override;
@@ -59,7 +62,8 @@ class runtimeImpl : public core::runtime {
   // The member's node session id, logging in when no fresh one is cached. Records the node user
   // id in `member` on the first login and refuses a different one later.
   platform::result<std::string> login(core::user& member) EXCLUDES(sessions_mu_);
-  // Whether a session of the member is cached.
+  // Whether a session of the member is cached and still fresh: a session made by the next login
+  // is new, and a failure with it is not retried.
   bool hasSession(const std::string& member_id) EXCLUDES(sessions_mu_);
   void forget(const std::string& member_id) EXCLUDES(sessions_mu_);
   // Forgets the member's session only if it is still `sid`.
@@ -135,6 +139,14 @@ class runtimeImpl : public core::runtime {
   // The member's cached session id while it is still fresh.
   std::optional<std::string> cachedSession(const std::string& member_id) EXCLUDES(sessions_mu_);
   platform::result<std::string> loginOnce(core::user& member);
+  // The member's lock in `locks`, made on first use.
+  std::shared_ptr<platform::mutex> memberLock(
+      std::map<std::string, std::shared_ptr<platform::mutex>>& locks, const std::string& member_id)
+      REQUIRES(sessions_mu_);
+  // The member's authority folder: state_dir/authorities/<member id>, absolute.
+  std::string authorityFolder(const std::string& member_id) const;
+  // Writes, commits and reads back the member record in its identity container.
+  platform::status publishIdentity(const std::string& sid, const core::user& member);
   // Creates (or finds again) one private container, checks its rights and that anonymous callers
   // are refused; records its mid, refusing a mid that differs from one recorded before.
   platform::status createPrivateContainer(const std::string& sid, std::string_view type_label,
@@ -156,11 +168,16 @@ class runtimeImpl : public core::runtime {
   // One per member, held across a login: a member's logins share the authority and token files.
   std::map<std::string, std::shared_ptr<platform::mutex>> login_locks_ GUARDED_BY(sessions_mu_);
 
-  // Held across one profile picture write.
-  platform::mutex avatar_mu_;
+  // One per member, held across one write of the member's profile picture (its container holds
+  // one file: two writes at once would interleave).
+  std::map<std::string, std::shared_ptr<platform::mutex>> avatar_locks_ GUARDED_BY(sessions_mu_);
 
   platform::mutex storage_mu_;  // held across one rewrite of the datastore configuration
 };
+
+// Logs `cause` (whose text may name node addresses or local paths) under `text` and gives the
+// error `text`, the fixed text a device may see.
+platform::error nodeFailure(std::string_view text, const platform::error& cause);
 
 // The object view of a node folder entry found at `path`: object_id, path, kind, display_name,
 // parent_id, parent_path, media_type, plaintext_size (0 for folders), content_id, and created_at

@@ -170,9 +170,10 @@ result<json::value> runtimeImpl::storageGet(const std::string& sid) {
   auto doc = json::parse(*data);
   const json::value* text = doc ? storageMaxMember(*doc) : nullptr;
   if (text == nullptr || !text->isString()) return unavailable();
-  auto bytes = parseStorageSize(text->asString());
+  std::string size_text(platform::trimSpace(text->asString()));
+  auto bytes = parseStorageSize(size_text);
   if (!bytes) return unavailable();
-  return storageStatus(sid, text->asString(), *bytes, false);
+  return storageStatus(sid, size_text, *bytes, false);
 }
 
 result<json::value> runtimeImpl::storageSetLimit(const std::string& sid,
@@ -192,9 +193,14 @@ result<json::value> runtimeImpl::storageSetLimit(const std::string& sid,
 result<std::string> runtimeImpl::storeAvatar(core::user& member, std::string_view image) {
   ASSIGN_OR_RETURN(std::string sid, login(member));
   auto failed = [] { return fail("marrowick.profile.avatar_upload_failed"); };
-  // Two pictures written at once would interleave their truncates and writes in the container's
-  // one file. Pictures change rarely, so one lock serves every member.
-  platform::mutexGuard writing(avatar_mu_);
+  // Two pictures of one member written at once would interleave their truncates and writes in
+  // the container's one file; other members' pictures go on meanwhile.
+  std::shared_ptr<platform::mutex> member_lock;
+  {
+    platform::mutexGuard lock(sessions_mu_);
+    member_lock = memberLock(avatar_locks_, member.id);
+  }
+  platform::mutexGuard writing(*member_lock);
   auto mid = rpc_->vcCreate(sid, cfg_.app_id, std::string(kAvatarType), "avatar:" + member.id, 1,
                             cfg_.private_right);
   if (!mid || mid->empty()) return failed();

@@ -33,7 +33,7 @@ const std::set<std::string, std::less<>> kManagerOps = {
     "devices.promote", "devices.invite", "recovery.export",
 };
 const std::set<std::string, std::less<>> kAdministratorManagerOps = {
-    "household.invite", "household.promote", "household.suspend"};
+    "household.invite", "household.promote", "household.suspend", "household.forget"};
 const std::set<std::string, std::less<>> kAdministratorOps = {"household.members", "storage_get",
                                                               "storage_set_limit"};
 
@@ -95,8 +95,9 @@ operationResult setProfile(core::service& s, core::user& member, const request& 
     member.avatar_media_type.clear();
   }
   member.revision++;
-  RETURN_IF_ERROR(syncUser(s, member));
-  return profile(member);
+  json::value out = profile(member);
+  RETURN_IF_ERROR(syncUser(s, std::string(member.id)));
+  return out;
 }
 
 operationResult setAvatar(core::service& s, const std::string& key, core::user& member,
@@ -122,8 +123,9 @@ operationResult setAvatar(core::service& s, const std::string& key, core::user& 
   current.avatar_cid = *cid;
   current.avatar_media_type = media_type;
   current.revision++;
-  RETURN_IF_ERROR(syncUser(s, current));
-  return profile(current);
+  json::value out = profile(current);
+  RETURN_IF_ERROR(syncUser(s, std::string(current.id)));
+  return out;
 }
 
 // The backups of this device that are held here, accepted and waiting to be committed.
@@ -234,7 +236,9 @@ platform::result<json::value> dispatch(core::service& s, const std::string& key,
     return manage(s, key, r);
   }
   if (op == "household.members") return listMembers(s);
-  if (op == "household.promote" || op == "household.suspend") return manageMember(s, key, r);
+  if (op == "household.promote" || op == "household.suspend" || op == "household.forget") {
+    return manageMember(s, key, r);
+  }
   if (kUnavailableOps.contains(op)) return notAvailable(op);
   return driveEntry(s, key, r);
 }

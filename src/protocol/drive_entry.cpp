@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "platform/clock.h"
 #include "protocol/operations.h"
 
 namespace protocol {
@@ -65,10 +66,13 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
   auto caller = core::findDeviceByKey(s.st, key);
   ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
   auto values = driveValues(r);
-  // Node work runs without the service lock.
+  // Node work runs without the service lock; the caller may have been revoked meanwhile.
   s.mu.unlock();
   auto result = s.node->entry(copy, r.op, values, "");
   s.mu.lock();
+  if (core::findUsableDevice(s.st, key, platform::now()).member == nullptr) {
+    return fail(std::string(kRevokedOrUnknown));
+  }
   if (result && result->isObject()) (*result)["storage_area"] = area;
   return result;
 }

@@ -45,6 +45,15 @@ core::deviceRef findIssuer(core::service& s, const std::string& device_id) REQUI
   return {};
 }
 
+// Setup invitations come from the node's operator; the others from a usable managing device,
+// of an administrator for member invitations.
+bool issuerAuthorized(core::service& s, const core::invitation& inv, int64_t now) REQUIRES(s.mu) {
+  if (inv.kind == "setup") return true;
+  auto issuer = findIssuer(s, inv.issuer);
+  return issuer.member != nullptr && issuer.member->isActive() && issuer.dev->isUsable(now) &&
+         issuer.dev->manage_devices && (inv.kind != "member" || issuer.member->admin);
+}
+
 json::value requested(const std::string& invitation_id, const std::string& key) {
   json::value out;
   out["status"] = "requested";
@@ -77,27 +86,100 @@ platform::status reserve(core::service& s, core::invitation& inv, const std::str
   return s.save();
 }
 
-// Provisions the reserved member on the node and activates it. A failure leaves the member and
-// the invitation reserved, so the same request can be repeated to resume.
-operationResult completeClaim(core::service& s, core::invitation& inv) REQUIRES(s.mu) {
-  auto it = s.st.users.find(inv.user_id);
-  if (it == s.st.users.end()) return fail("claim requires local repair");
-  core::user& member = it->second;
-  RETURN_IF_ERROR(s.node->provision(member));
-  RETURN_IF_ERROR(s.node->identity(member));
-  member.state = core::kActive;
-  inv.state = core::kActive;
-  if (auto mirrored = s.node->identity(member); !mirrored) {
-    member.state = core::kProvisioning;
-    inv.state = core::kReserved;
-    RETURN_IF_ERROR(s.save());
-    return mirrored.error();
+constexpr std::string_view kLocalRepair = "claim requires local repair";
+constexpr std::string_view kIssuerUnauthorized = "invitation issuer is no longer authorized";
+
+// The parts of a reserved setup or member claim, when it may still complete.
+struct reservedClaim {
+  core::invitation* inv = nullptr;
+  core::user* member = nullptr;
+  core::device* dev = nullptr;
+};
+
+// The claim of invitation `inv_id` by `key` if it may still complete: the invitation is reserved
+// for that key, its member exists and is still "provisioning" (a member suspended or forgotten
+// meanwhile is never made active by a claim), and the member's first device exists. Nullptrs
+// otherwise. Every step of a claim that released the service lock looks it up again.
+reservedClaim findReservedClaim(core::service& s, const std::string& key, const std::string& inv_id)
+    REQUIRES(s.mu) {
+  auto inv = s.st.invitations.find(inv_id);
+  if (inv == s.st.invitations.end() || inv->second.state != core::kReserved ||
+      inv->second.public_key != key) {
+    return {};
   }
-  s.audit(inv.device_id, member.id, "user.created");
+  auto member = s.st.users.find(inv->second.user_id);
+  if (member == s.st.users.end() || member->second.state != core::kProvisioning) return {};
+  auto dev = member->second.devices.find(inv->second.device_id);
+  if (dev == member->second.devices.end()) return {};
+  return {&inv->second, &member->second, &dev->second};
+}
+
+// What provisioning records in the member: kept also after a failure, so that a repeated claim
+// resumes with the same containers.
+void keepProvisioned(core::user& member, const core::user& provisioned) {
+  member.drive_mid = provisioned.drive_mid;
+  member.identity_mid = provisioned.identity_mid;
+  member.backup_mid = provisioned.backup_mid;
+  member.authority_uid = provisioned.authority_uid;
+}
+
+// Provisions the reserved member on the node and activates it. The node work runs with the
+// service lock released, on a copy of the member; the member's record lock keeps a suspension
+// made meanwhile from publishing before this claim's records. A failure leaves the member
+// "provisioning" and the invitation "reserved", so the same request can be repeated to resume.
+operationResult runClaim(core::service& s, const std::string& key, const std::string& inv_id)
+    REQUIRES(s.mu) {
+  auto claim = findReservedClaim(s, key, inv_id);
+  if (claim.member == nullptr) return fail(std::string(kLocalRepair));
+  const std::string member_id = claim.member->id;
+  auto record_lock = s.lockRecord(member_id);
+  claim = findReservedClaim(s, key, inv_id);
+  if (claim.member == nullptr) return fail(std::string(kLocalRepair));
+
+  core::user work = *claim.member;
+  s.mu.unlock();
+  platform::status provisioned = s.node->provision(work);
+  if (provisioned) provisioned = s.node->identity(work);
+  s.mu.lock();
+  claim = findReservedClaim(s, key, inv_id);
+  if (claim.member == nullptr) return fail(std::string(kLocalRepair));
+  keepProvisioned(*claim.member, work);
+  RETURN_IF_ERROR(provisioned);
+  // The issuer may have lost its rights while the node worked.
+  if (!issuerAuthorized(s, *claim.inv, platform::now())) {
+    return fail(std::string(kIssuerUnauthorized));
+  }
+
+  // The node gets the active record before the member becomes active here: a failed mirror
+  // leaves nothing to undo.
+  core::user active = *claim.member;
+  active.state = core::kActive;
+  s.mu.unlock();
+  platform::status mirrored = s.node->identity(active);
+  s.mu.lock();
+  claim = findReservedClaim(s, key, inv_id);
+  if (claim.member == nullptr) return fail(std::string(kLocalRepair));
+  if (claim.member->authority_uid.empty()) claim.member->authority_uid = active.authority_uid;
+  RETURN_IF_ERROR(mirrored);
+  if (!issuerAuthorized(s, *claim.inv, platform::now())) {
+    return fail(std::string(kIssuerUnauthorized));
+  }
+
+  claim.member->state = core::kActive;
+  claim.inv->state = core::kActive;
+  s.audit(claim.inv->device_id, member_id, "user.created");
   RETURN_IF_ERROR(s.save());
-  auto dev = member.devices.find(inv.device_id);
-  if (dev == member.devices.end()) return fail("claim requires local repair");
-  return binding(s, member, dev->second);
+  return binding(s, *claim.member, *claim.dev);
+}
+
+// Runs the claim unless the same claim is already running (its node work may take minutes with
+// a slow node; two runs at once would provision the same member twice).
+operationResult completeClaim(core::service& s, const std::string& key, const std::string& inv_id)
+    REQUIRES(s.mu) {
+  if (!s.busy_claims.insert(inv_id).second) return fail("node busy; retry shortly");
+  operationResult out = runClaim(s, key, inv_id);
+  s.busy_claims.erase(inv_id);
+  return out;
 }
 
 }  // namespace
@@ -209,13 +291,7 @@ operationResult accept(core::service& s, const std::string& key, request& r) {
   if (!bound && core::findDeviceByKey(s.st, key).dev != nullptr) {
     return fail("generate a new key for this enrollment");
   }
-  if (inv.kind != "setup") {
-    auto issuer = findIssuer(s, inv.issuer);
-    bool authorized = issuer.member != nullptr && issuer.member->isActive() &&
-                      issuer.dev->isUsable(now) && issuer.dev->manage_devices &&
-                      (inv.kind != "member" || issuer.member->admin);
-    if (!authorized) return fail("invitation issuer is no longer authorized");
-  }
+  if (!issuerAuthorized(s, inv, now)) return fail(std::string(kIssuerUnauthorized));
   if (inv.kind == "device") {
     inv.public_key = key;
     inv.label = r.value("label");
@@ -238,7 +314,8 @@ operationResult accept(core::service& s, const std::string& key, request& r) {
     inv.platform = r.value("platform");
     RETURN_IF_ERROR(reserve(s, inv, key, r));
   }
-  return completeClaim(s, inv);
+  // `inv` may not outlive the release of the service lock inside the claim: pass its id.
+  return completeClaim(s, key, std::string(inv.id));
 }
 
 operationResult bindingStatus(core::service& s, const std::string& key, const request& r) {

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/encoding.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "protocol/operations.h"
 
 namespace protocol {
@@ -122,12 +123,86 @@ platform::status changeDevice(core::service& s, core::user& member, core::device
   return platform::ok();
 }
 
+bool isAdministratorManager(core::deviceRef c) {
+  return c.member != nullptr && c.member->admin && c.dev->manage_devices;
+}
+
+constexpr std::string_view kNotForgettable =
+    "only a member that never completed provisioning can be forgotten";
+
+// "household.forget": removes a member whose claim never completed, with its devices and the
+// invitations reserved for it, so that its phone's key may join again and it no longer counts
+// toward the member limit. Such a member never had a usable device, so nothing of it is lost.
+operationResult forgetMember(core::service& s, const std::string& key, const std::string& target_id)
+    REQUIRES(s.mu) {
+  auto target = s.st.users.find(target_id);
+  if (target == s.st.users.end()) return fail("member not found");
+  if (target->second.state != core::kProvisioning) return fail(std::string(kNotForgettable));
+  // A claim of the member running now holds its record lock: wait for it to end.
+  auto record_lock = s.lockRecord(target_id);
+  auto caller = usableCaller(s, key);
+  if (!isAdministratorManager(caller)) return fail(std::string(kAdministratorRequired));
+  target = s.st.users.find(target_id);
+  if (target == s.st.users.end()) return fail("member not found");
+  if (target->second.state != core::kProvisioning) return fail(std::string(kNotForgettable));
+  core::user& member = target->second;
+  std::vector<std::string> devices;
+  for (const auto& [id, d] : member.devices) devices.push_back(id);
+  for (const auto& id : devices) dropDeviceWork(s, member, id);
+  std::erase_if(s.st.invitations,
+                [&](const auto& entry) { return entry.second.user_id == target_id; });
+  s.st.users.erase(target);
+  s.audit(caller.dev->id, target_id, "household.forget");
+  RETURN_IF_ERROR(s.save());
+  return updated();
+}
+
 }  // namespace
 
-platform::status syncUser(core::service& s, core::user& member) {
+platform::status syncUser(core::service& s, const std::string& member_id) {
   s.mu.assertHeld();
   RETURN_IF_ERROR(s.save());
-  return s.node->identity(member);
+  return publishMember(s, member_id);
+}
+
+platform::status publishMember(core::service& s, const std::string& member_id) {
+  s.mu.assertHeld();
+  // One publisher of a member at a time, each sending the record as it is once its turn comes:
+  // records reach the node in the order they were made, and an older one never overwrites a
+  // newer one.
+  auto record_lock = s.lockRecord(member_id);
+  auto it = s.st.users.find(member_id);
+  if (it == s.st.users.end()) return platform::ok();  // forgotten meanwhile: nothing to publish
+  core::user copy = it->second;
+  s.mu.unlock();
+  platform::status published = s.node->identity(copy);
+  s.mu.lock();
+  // The member's first node login records its node user id.
+  it = s.st.users.find(member_id);
+  if (it != s.st.users.end() && it->second.authority_uid.empty() && !copy.authority_uid.empty()) {
+    it->second.authority_uid = copy.authority_uid;
+    RETURN_IF_ERROR(s.save());
+  }
+  return published;
+}
+
+void publishPendingRecords(core::service& s) {
+  s.mu.assertHeld();
+  std::vector<std::string> pending;
+  for (const auto& [id, member] : s.st.users) {
+    // A member still provisioning is published by its claim.
+    if (member.state != core::kProvisioning && s.node->identityPending(member)) {
+      pending.push_back(id);
+    }
+  }
+  for (const auto& id : pending) {
+    if (auto published = publishMember(s, id); !published) {
+      platform::logf(
+          "Marrowick member record not published; will retry on its next change "
+          "user={} error={}",
+          id, platform::quote(published.error().text()));
+    }
+  }
 }
 
 void dropDeviceWork(core::service& s, core::user& member, const std::string& device_id) {
@@ -220,7 +295,7 @@ operationResult manage(core::service& s, const std::string& key, const request& 
   }
   RETURN_IF_ERROR(changed);
   member.revision++;
-  RETURN_IF_ERROR(syncUser(s, member));
+  RETURN_IF_ERROR(syncUser(s, std::string(member.id)));
   return updated();
 }
 
@@ -242,9 +317,6 @@ operationResult listMembers(core::service& s) {
 
 operationResult manageMember(core::service& s, const std::string& key, const request& r) {
   s.mu.assertHeld();
-  auto isAdministratorManager = [&](core::deviceRef c) {
-    return c.member != nullptr && c.member->admin && c.dev->manage_devices;
-  };
   auto caller = usableCaller(s, key);
   if (!isAdministratorManager(caller)) return fail(std::string(kAdministratorRequired));
   const std::string target_id = r.value("user_id");
@@ -253,6 +325,7 @@ operationResult manageMember(core::service& s, const std::string& key, const req
   if (target_id == caller.member->id) {
     return fail("manage your account from another administrator");
   }
+  if (r.op == "household.forget") return forgetMember(s, key, target_id);
   core::heldDriveLocks member_locks;
   if (r.op == "household.suspend") {
     member_locks = s.lockUser(target->second);
@@ -269,7 +342,7 @@ operationResult manageMember(core::service& s, const std::string& key, const req
   core::user& member = target->second;
   member.revision++;
   s.audit(caller.dev->id, member.id, r.op);
-  RETURN_IF_ERROR(syncUser(s, member));
+  RETURN_IF_ERROR(syncUser(s, target_id));
   return updated();
 }
 

@@ -61,7 +61,8 @@ operationResult setSyncRoot(core::service& s, core::device& dev, const request& 
 operationResult manage(core::service& s, const std::string& key, const request& r) REQUIRES(s.mu);
 // "household.members".
 operationResult listMembers(core::service& s) REQUIRES(s.mu);
-// "household.promote" and "household.suspend".
+// "household.promote", "household.suspend" and "household.forget" (the removal of a member that
+// never completed provisioning).
 operationResult manageMember(core::service& s, const std::string& key, const request& r)
     REQUIRES(s.mu);
 
@@ -70,8 +71,20 @@ operationResult manageMember(core::service& s, const std::string& key, const req
 void dropDeviceWork(core::service& s, core::user& member, const std::string& device_id)
     REQUIRES(s.mu);
 
-// Saves, then mirrors the member into its identity container; the first error is returned.
-platform::status syncUser(core::service& s, core::user& member) REQUIRES(s.mu);
+// Saves, then publishes the member's record (publishMember); the first error is returned. The
+// service lock is released during the node work: references into the state may not survive it.
+platform::status syncUser(core::service& s, const std::string& member_id) REQUIRES(s.mu);
+
+// Mirrors the member's current record into its identity container, with the service lock
+// released around the node work (and held again on return). Publishers of one member take turns,
+// each sending the record as it is when its turn comes, so an older record never overwrites a
+// newer one. A member gone meanwhile is not published. A failed publication stays pending on the
+// node side until the next one succeeds (see publishPendingRecords).
+platform::status publishMember(core::service& s, const std::string& member_id) REQUIRES(s.mu);
+
+// At start: publishes again every member record whose last publication failed or was cut short.
+// Failures are logged; the member's next change tries again.
+void publishPendingRecords(core::service& s) REQUIRES(s.mu);
 
 // "operation <op> is not available in household mode".
 platform::error notAvailable(std::string_view op);

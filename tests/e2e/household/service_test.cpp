@@ -1,10 +1,17 @@
 // The identity service as a process, spoken to over HTTPS as a device would: the health route,
 // signed requests with their replay protection across a restart, and the single-instance lock.
 
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/signed_request.h"
+#include "devnode/test_control.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "protocol/labels.h"
@@ -122,6 +129,125 @@ TEST_F(ServiceE2eTest, OneServicePerStateDirectory) {
   auto setup = run({IDENTITY_BINARY, "-config", h_.file("identity.json"), "-issue-setup"});
   EXPECT_EQ(setup->status, 1);
   EXPECT_EQ(setup->out, "");
+}
+
+TEST_F(ServiceE2eTest, StartUpRefusals) {
+  auto invitation = *json::parse(h_.setup_invitation);
+  ASSERT_EQ(post(sign("setup.claim", {{"request_id", invitation.find("request_id")->asString()},
+                                      {"secret", invitation.find("secret")->asString()},
+                                      {"label", "phone"},
+                                      {"platform", "ios"},
+                                      {"display_name", "Ann"}}))
+                .first,
+            200);
+  h_.killService();
+  std::string state_file = h_.file("state/state.json");
+  std::string state_before = *platform::readFile(state_file);
+  auto start = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {IDENTITY_BINARY, "-config", h_.file("identity.json")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto done = run(argv);
+    EXPECT_TRUE(done) << done.error().text();
+    return done ? *done : finished{};
+  };
+
+  // A claimed node gets no new setup invitation, and nothing is written.
+  finished setup = start({"-issue-setup"});
+  EXPECT_EQ(setup.status, 1);
+  EXPECT_EQ(setup.out, "");
+  EXPECT_NE(setup.err.find("node already has users or an interrupted claim; resume it instead"),
+            std::string::npos)
+      << setup.err;
+  EXPECT_EQ(*platform::readFile(state_file), state_before);
+
+  // An unfinished content reset stops the start.
+  std::string reset = h_.file("state/content-reset.json");
+  ASSERT_TRUE(platform::atomicBytes(reset, "{}"));
+  finished refused = start();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("content reset is unfinished; complete the node-local reset before "
+                             "starting"),
+            std::string::npos)
+      << refused.err;
+  ASSERT_TRUE(platform::removeFile(reset));
+
+  // So does an upload recovery file that does not decode.
+  std::string uploads = h_.file("state/uploads.json");
+  ASSERT_TRUE(platform::atomicBytes(uploads, "{\"x\":"));
+  finished broken = start();
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("invalid upload recovery state"), std::string::npos) << broken.err;
+  EXPECT_EQ(*platform::readFile(uploads), "{\"x\":");  // left for the operator to repair
+  ASSERT_TRUE(platform::removeFile(uploads));
+
+  EXPECT_EQ(*platform::readFile(state_file), state_before);
+  auto restarted = h_.startService();
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  EXPECT_EQ(post(sign("identity.get", {})).first, 200);
+}
+
+TEST_F(ServiceE2eTest, AClaimWaitingForTheNodeHoldsUpNobodyElse) {
+  auto invitation = *json::parse(h_.setup_invitation);
+  ASSERT_EQ(post(sign("setup.claim", {{"request_id", invitation.find("request_id")->asString()},
+                                      {"secret", invitation.find("secret")->asString()},
+                                      {"label", "phone"},
+                                      {"platform", "ios"},
+                                      {"display_name", "Ann"}}))
+                .first,
+            200);
+  auto [status, member_invitation] = post(sign("household.invite", {}));
+  ASSERT_EQ(status, 200);
+  const json::value& inv = *member_invitation.find("data");
+  std::map<std::string, std::string> values = {{"request_id", inv.find("request_id")->asString()},
+                                               {"secret", inv.find("secret")->asString()},
+                                               {"label", "Bob's phone"},
+                                               {"platform", "android"},
+                                               {"display_name", "Bob"}};
+
+  auto timed = [&](const char* op) {
+    auto began = std::chrono::steady_clock::now();
+    auto answer = post(sign(op, {}));
+    EXPECT_EQ(answer.first, 200) << json::encodeCompact(answer.second);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 began);
+  };
+  auto idle = timed("household.members");
+
+  // One provisioning call of Bob's claim (reading back his new drive) takes 5 s.
+  devnode::testControl control(h_.node->url());
+  ASSERT_TRUE(control.delay("VFReaddir", std::chrono::milliseconds(5000)));
+  client::deviceKey bob = *client::deviceKey::generate();
+  auto signBob = [&] {
+    client::requestDocument doc;
+    doc.op = "member.accept";
+    doc.node_id = h_.node_id;
+    doc.nonce = *client::newNonce();
+    doc.time = platform::now();
+    doc.values = values;
+    return *client::signRequest(bob, doc);
+  };
+  auto claimed = std::async(std::launch::async, [&, request = signBob()] { return post(request); });
+  // Bob's member is reserved (and saved) before the node work begins.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform::readFile(h_.file("state/state.json"))->find("\"Bob\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Ann's requests are answered while Bob's claim waits for the node; Bob's second try of the
+  // same claim is refused instead of provisioning twice.
+  auto during = timed("household.members");
+  EXPECT_EQ(code(post(signBob()).second), "node busy; retry shortly");
+  EXPECT_EQ(claimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "another member's request waited for the claim";
+  std::printf(
+      "household.members answered in %lld ms while a claim waited for the node "
+      "(%lld ms before the claim)\n",
+      static_cast<long long>(during.count()), static_cast<long long>(idle.count()));
+
+  auto [claim_status, binding] = claimed.get();
+  EXPECT_EQ(claim_status, 200) << json::encodeCompact(binding);
+  ASSERT_TRUE(control.reset());
 }
 
 TEST(CommandLineTest, RefusedCombinationsAndUsage) {

@@ -133,6 +133,8 @@ TEST_F(NodeE2eTest, NodeFailuresBecomeTheRuntimesMessages) {
       {"GetVar", "Tarnvel node identity mismatch"},
       {"VCCreate", "private Velloc creation failed"},
       {"VCGetRight", "private Velloc rights could not be verified"},
+      // The first commit of the new drive: the node's own error goes to the log only.
+      {"FilesMkdir", "private Velloc creation failed"},
   };
   for (const auto& tc : cases) {
     ASSERT_TRUE(control_->failNext(tc.method, 1, "node failure"));

@@ -1,11 +1,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "node/runtime_impl.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/hprose/client.h"
 #include "platform/json.h"
@@ -16,21 +19,30 @@ namespace {
 namespace fs = std::filesystem;
 namespace hprose = platform::hprose;
 
-// A node that answers each method with a scripted function and counts the calls.
+// A node that answers each method with a scripted function and counts the calls. Scripts are set
+// before calls begin; calls may come from several threads (the scripts then must be safe too).
 class fakeCaller : public hprose::caller {
  public:
   using script = std::function<platform::result<hvalue>(const hprose::list&)>;
 
   platform::result<hvalue> call(std::string_view method, const hprose::list& args) override {
     std::string name(method);
-    calls[name]++;
-    auto it = scripts.find(name);
-    if (it == scripts.end()) return platform::fail("Can't find this method " + name + "().");
-    return it->second(args);
+    const script* run = nullptr;
+    {
+      platform::mutexGuard lock(mu_);
+      calls[name]++;
+      auto it = scripts.find(name);
+      if (it != scripts.end()) run = &it->second;
+    }
+    if (run == nullptr) return platform::fail("Can't find this method " + name + "().");
+    return (*run)(args);
   }
 
   std::map<std::string, script> scripts;
   std::map<std::string, int> calls;
+
+ private:
+  platform::mutex mu_;
 };
 
 platform::error denied() {
@@ -56,8 +68,10 @@ class RuntimeTest : public ::testing::Test {
   // Builds the runtime around the fake node; the caller keeps a pointer to script it.
   runtimeImpl& make(std::chrono::milliseconds command_limit = std::chrono::seconds(30)) {
     auto caller = std::make_unique<fakeCaller>();
+    auto slow = std::make_unique<fakeCaller>();
     node_ = caller.get();
-    auto rpc = std::make_unique<nodeRpc>(std::move(caller), std::make_unique<fakeCaller>());
+    slow_ = slow.get();
+    auto rpc = std::make_unique<nodeRpc>(std::move(caller), std::move(slow));
     runtime_ = std::make_unique<runtimeImpl>(cfg_, std::move(rpc), command_limit);
     return *runtime_;
   }
@@ -72,6 +86,7 @@ class RuntimeTest : public ::testing::Test {
   fs::path root_;
   core::config cfg_;
   fakeCaller* node_ = nullptr;
+  fakeCaller* slow_ = nullptr;  // the calls with the long time-out (VCBackup, VFSetCid, IpfsAdd)
   std::unique_ptr<runtimeImpl> runtime_;
 };
 
@@ -377,6 +392,268 @@ TEST(StatHashTest, PrefersANonEmptyLowerCaseHash) {
   hprose::object stat{"Stat", {{"Hash", hvalue("c")}}};
   EXPECT_EQ(statHash(stat), "c");
   EXPECT_EQ(statHash(hvalue("x")), "");
+}
+
+// A node on which members log in: the node executable writes its output files, and every login
+// gives a new session.
+class SessionTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    platform::setNowForTest(kStart);
+    // Each tpki subcommand writes the file named after -o.
+    writeScript(
+        "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+        "[ -n \"$out\" ] && echo made > \"$out\"\nexit 0");
+    make();
+    logins_ = std::make_shared<std::atomic<int>>(0);
+    node_->scripts["LoginWithPPT"] =
+        [n = logins_](const hprose::list&) -> platform::result<hvalue> {
+      int k = ++*n;
+      return hprose::map{{"Sid", "sid-" + std::to_string(k)}, {"Uid", "uid-1"}};
+    };
+    member_.id = "member-1";
+    member_.state = "active";
+    member_.drive_mid = "drive-12345";
+    member_.identity_mid = "identity-12345";
+  }
+  void TearDown() override {
+    platform::setNowForTest(std::nullopt);
+    RuntimeTest::TearDown();
+  }
+
+  static constexpr int64_t kStart = 1800000000;
+  std::shared_ptr<std::atomic<int>> logins_;
+  core::user member_;
+};
+
+TEST_F(SessionTest, ACachedSessionIsReusedUntil55MinutesAfterItsLogin) {
+  auto first = runtime_->login(member_);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(member_.authority_uid, "uid-1");
+  EXPECT_TRUE(runtime_->hasSession(member_.id));
+  platform::setNowForTest(kStart + 3299);
+  EXPECT_EQ(*runtime_->login(member_), *first);
+  EXPECT_EQ(logins_->load(), 1);
+  EXPECT_TRUE(runtime_->hasSession(member_.id));
+  platform::setNowForTest(kStart + 3300);
+  EXPECT_FALSE(runtime_->hasSession(member_.id));
+  auto second = runtime_->login(member_);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(logins_->load(), 2);
+  // A login whose node user differs from the recorded one is refused; the record stays.
+  node_->scripts["LoginWithPPT"] = [](const hprose::list&) -> platform::result<hvalue> {
+    return hprose::map{{"Sid", "sid-x"}, {"Uid", "uid-2"}};
+  };
+  runtime_->forget(member_.id);
+  auto refused = runtime_->login(member_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "user authority changed; refusing replacement");
+  EXPECT_EQ(member_.authority_uid, "uid-1");
+  // The one-use login token never stays on disk.
+  EXPECT_FALSE(fs::exists(fs::path(cfg_.state_dir) / "authorities" / "member-1" / "login.ppt"));
+}
+
+TEST_F(SessionTest, OnlyAFailureWithAnOlderSessionIsRetried) {
+  // "storage_get" fails without a datastore configuration: each attempt logs in only when no
+  // fresh session is cached.
+  auto storageGet = [&] {
+    auto got = runtime_->entry(member_, "storage_get", {}, "");
+    EXPECT_FALSE(got);
+    return got ? std::string() : got.error().text();
+  };
+  EXPECT_EQ(storageGet(), "marrowick.storage.configuration_unavailable");
+  EXPECT_EQ(logins_->load(), 1);  // a fresh session: not retried
+  EXPECT_EQ(storageGet(), "marrowick.storage.configuration_unavailable");
+  EXPECT_EQ(logins_->load(), 2);  // the cached session may be at fault: one new login and retry
+  platform::setNowForTest(kStart + 3300 + 1);
+  EXPECT_EQ(storageGet(), "marrowick.storage.configuration_unavailable");
+  EXPECT_EQ(logins_->load(), 3);  // the cached one had expired: the new one is fresh
+}
+
+TEST_F(SessionTest, StoreAvatarFailuresCloseTheHandle) {
+  auto ok = [](hvalue v) {
+    return [v](const hprose::list&) -> platform::result<hvalue> { return v; };
+  };
+  auto broken = [](const hprose::list&) -> platform::result<hvalue> {
+    return platform::fail("node trouble");
+  };
+  const std::string cid = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku";
+  struct {
+    const char* name;
+    std::map<std::string, fakeCaller::script> change;
+    int opens;
+  } cases[] = {
+      {"container not created", {{"VCCreate", broken}}, 0},
+      {"not opened", {{"VCOpen", broken}}, 1},
+      {"empty handle", {{"VCOpen", ok(hvalue(""))}}, 1},
+      {"not truncated", {{"VFTruncate", broken}}, 1},
+      {"not written", {{"VFSetData", broken}}, 1},
+      {"written short", {{"VFSetData", ok(hvalue(3))}}, 1},
+      {"not committed", {{"VCBackup", broken}}, 1},
+      {"no tree", {{"FilesStat", broken}}, 1},
+      {"not a content id", {{"FilesStat", ok(hprose::map{{"Hash", "Qm0"}})}}, 1},
+      {"not pinned", {{"IpfsPinAdd", broken}}, 1},
+      {"stored", {}, 1},
+  };
+  for (const auto& tc : cases) {
+    make();
+    node_->scripts["LoginWithPPT"] = ok(hprose::map{{"Sid", "sid-1"}, {"Uid", "uid-1"}});
+    node_->scripts["VCCreate"] = ok(hvalue("avatar-12345"));
+    node_->scripts["VCOpen"] = ok(hvalue("h1"));
+    node_->scripts["VFTruncate"] = ok(hvalue());
+    node_->scripts["VFSetData"] = ok(hvalue(5));
+    node_->scripts["VCClose"] = ok(hvalue());
+    slow_->scripts["VCBackup"] = ok(hvalue("1"));
+    node_->scripts["FilesStat"] = ok(hprose::map{{"Hash", cid}});
+    node_->scripts["IpfsPinAdd"] = ok(hvalue());
+    for (const auto& [method, script] : tc.change) {
+      (method == "VCBackup" ? slow_ : node_)->scripts[method] = script;
+    }
+    auto stored = runtime_->storeAvatar(member_, "image");
+    if (std::string(tc.name) == "stored") {
+      ASSERT_TRUE(stored) << stored.error().text();
+      EXPECT_EQ(*stored, cid);
+    } else {
+      ASSERT_FALSE(stored) << tc.name;
+      EXPECT_EQ(stored.error().text(), "marrowick.profile.avatar_upload_failed") << tc.name;
+    }
+    EXPECT_EQ(node_->calls["VCOpen"], tc.opens) << tc.name;
+    // Every handle the node gave is closed again.
+    bool handle_given = tc.opens == 1 && tc.change.count("VCOpen") == 0;
+    EXPECT_EQ(node_->calls["VCClose"], handle_given ? 1 : 0) << tc.name;
+  }
+}
+
+TEST_F(SessionTest, ProfilePicturesOfDifferentMembersAreWrittenAtOnce) {
+  auto ok = [](hvalue v) {
+    return [v](const hprose::list&) -> platform::result<hvalue> { return v; };
+  };
+  const std::string cid = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku";
+  node_->scripts["VCCreate"] = [](const hprose::list& args) -> platform::result<hvalue> {
+    return hvalue("avatar-" + std::string(*args[3].asText()).substr(7));
+  };
+  node_->scripts["VCOpen"] = [](const hprose::list& args) -> platform::result<hvalue> {
+    return args[1];
+  };
+  node_->scripts["VFTruncate"] = ok(hvalue());
+  node_->scripts["VCClose"] = ok(hvalue());
+  slow_->scripts["VCBackup"] = ok(hvalue("1"));
+  node_->scripts["FilesStat"] = ok(hprose::map{{"Hash", cid}});
+  node_->scripts["IpfsPinAdd"] = ok(hvalue());
+  // The first member's write waits until the second member's picture is stored.
+  std::promise<void> second_done;
+  std::shared_future<void> second_future = second_done.get_future().share();
+  std::promise<void> first_writing;
+  node_->scripts["VFSetData"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    if (args[0] == hvalue("avatar-member-1")) {
+      first_writing.set_value();
+      if (second_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return platform::fail("the other member's picture waited for this one");
+      }
+    }
+    return hvalue(5);
+  };
+  core::user other = member_;
+  other.id = "member-2";
+  auto first =
+      std::async(std::launch::async, [&] { return runtime_->storeAvatar(member_, "image"); });
+  first_writing.get_future().wait();
+  auto second = runtime_->storeAvatar(other, "image");
+  EXPECT_TRUE(second) << second.error().text();
+  second_done.set_value();
+  auto first_result = first.get();
+  EXPECT_TRUE(first_result) << first_result.error().text();
+}
+
+TEST_F(SessionTest, IdentityPublicationStaysPendingUntilItSucceeds) {
+  std::string published;
+  node_->scripts["VCOpen"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    if (args[0] == hvalue("")) return denied();
+    return hvalue("h");
+  };
+  node_->scripts["VFSetData"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    published = std::string(*args[1].asText());
+    return hvalue(static_cast<int64_t>(published.size()));
+  };
+  node_->scripts["VFTruncate"] = [](auto&) -> platform::result<hvalue> { return hvalue(); };
+  node_->scripts["VCClose"] = [](auto&) -> platform::result<hvalue> { return hvalue(); };
+  slow_->scripts["VCBackup"] = [](auto&) -> platform::result<hvalue> {
+    return platform::fail("no space left on device");
+  };
+  node_->scripts["VFGetData"] = [&](auto&) -> platform::result<hvalue> {
+    return hprose::bytes{published};
+  };
+  EXPECT_FALSE(runtime_->identityPending(member_));
+  auto failed = runtime_->identity(member_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "identity commit failed");
+  EXPECT_TRUE(runtime_->identityPending(member_));
+  // A new runtime (a restart) still knows.
+  make();
+  EXPECT_TRUE(runtime_->identityPending(member_));
+  node_->scripts = {};
+  node_->scripts["LoginWithPPT"] = [](auto&) -> platform::result<hvalue> {
+    return hprose::map{{"Sid", "sid-9"}, {"Uid", "uid-1"}};
+  };
+  node_->scripts["VCOpen"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    if (args[0] == hvalue("")) return denied();
+    return hvalue("h");
+  };
+  node_->scripts["VFSetData"] = [&](const hprose::list& args) -> platform::result<hvalue> {
+    published = std::string(*args[1].asText());
+    return hvalue(static_cast<int64_t>(published.size()));
+  };
+  node_->scripts["VFTruncate"] = [](auto&) -> platform::result<hvalue> { return hvalue(); };
+  node_->scripts["VCClose"] = [](auto&) -> platform::result<hvalue> { return hvalue(); };
+  slow_->scripts["VCBackup"] = [](auto&) -> platform::result<hvalue> { return hvalue("2"); };
+  node_->scripts["VFGetData"] = [&](auto&) -> platform::result<hvalue> {
+    return hprose::bytes{published};
+  };
+  auto published_ok = runtime_->identity(member_);
+  ASSERT_TRUE(published_ok) << published_ok.error().text();
+  EXPECT_FALSE(runtime_->identityPending(member_));
+  EXPECT_EQ(published, core::encodeUser(member_));
+}
+
+TEST_F(RuntimeTest, StorageGetTrimsTheConfiguredText) {
+  fs::create_directories(root_ / "ds");
+  std::ofstream(root_ / "ds" / "config") << R"({"Datastore":{"StorageMax":" 650GB "}})";
+  auto& rt = make();
+  auto got = rt.storageGet("sid");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->find("storage_max")->asString(), "650GB");
+  EXPECT_EQ(got->find("storage_max_bytes")->toInt64(), 650000000000);
+  EXPECT_EQ(got->find("usage_available")->asBool(), false);
+}
+
+TEST(NodeRpcTest, TransportDetailsStayInTheLog) {
+  auto caller = std::make_unique<fakeCaller>();
+  fakeCaller* node = caller.get();
+  nodeRpc rpc(std::move(caller), std::make_unique<fakeCaller>());
+  node->scripts["FilesMkdir"] = [](auto&) -> platform::result<hvalue> {
+    return platform::fail(
+        "FilesMkdir call failed: Post \"http://127.0.0.1:4801/webapi/\": connection refused",
+        platform::errorKind::kTimeout);
+  };
+  node->scripts["FilesRm"] = [](auto&) -> platform::result<hvalue> {
+    return platform::fail("FilesRm reply: hprose: empty reply");
+  };
+  node->scripts["FilesMv"] = [](auto&) -> platform::result<hvalue> {
+    return platform::fail("1101:Permission denied");
+  };
+  auto mkdir = rpc.filesMkdir("sid", "/a");
+  ASSERT_FALSE(mkdir);
+  EXPECT_EQ(mkdir.error().text(), "FilesMkdir call failed");
+  EXPECT_TRUE(mkdir.error().isTimeout());
+  auto rm = rpc.filesRm("sid", "/a", false, false);
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(rm.error().text(), "FilesRm call failed");
+  // What the node itself answered passes as it is.
+  auto mv = rpc.filesMv("sid", "/a", "/b");
+  ASSERT_FALSE(mv);
+  EXPECT_TRUE(isPermissionDenied(mv.error()));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Many devices of several members issuing requests at once: no deadlock between the service lock
 // and the drive locks, and the re-checks after a released lock hold.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -87,6 +90,167 @@ TEST_F(ConcurrencyTest, ManyDevicesAtOnce) {
   auto reloaded = core::loadState(svc_->statePath(), "node-1");
   ASSERT_TRUE(reloaded) << reloaded.error().text();
   EXPECT_EQ(reloaded->users.at(victim_member).state, "suspended");
+}
+
+// A latch a node call waits on, and the signal that the call has started.
+class gate {
+ public:
+  // Called inside the node call: reports that it started, then waits for open() (at most 20 s,
+  // so that a fault shows as a failure, not a hang).
+  void pass() {
+    entered_.set_value();
+    opened_.wait_for(std::chrono::seconds(20));
+  }
+  void waitEntered() { entered_future_.wait(); }
+  void open() { opened_promise_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> opened_promise_;
+  std::shared_future<void> opened_ = opened_promise_.get_future().share();
+};
+
+class ClaimConcurrencyTest : public serviceFixture {
+ protected:
+  void SetUp() override {
+    serviceFixture::SetUp();
+    ASSERT_TRUE(claim(admin_).ok());
+    outcome inv = call(admin_, "household.invite");
+    values_ = {{"request_id", inv.text("request_id")},
+               {"secret", inv.text("secret")},
+               {"label", "Bob's phone"},
+               {"platform", "android"},
+               {"display_name", "Bob"}};
+  }
+
+  // Waits (at most 20 s) until `done`, called with the service lock held, is true.
+  // REQUIRES: `done` asserts the lock (the analysis cannot see that it runs under it).
+  void waitUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        platform::mutexGuard lock(svc_->mu);
+        if (done()) return;
+      }
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "waited 20 s in vain";
+  }
+
+  std::string bobId() {
+    platform::mutexGuard lock(svc_->mu);
+    return svc_->st.invitations.at(values_["request_id"]).user_id;
+  }
+
+  testDevice admin_, bob_;
+  std::map<std::string, std::string> values_;
+};
+
+TEST_F(ClaimConcurrencyTest, ProvisioningDoesNotHoldUpTheHousehold) {
+  gate provisioning;
+  node_.on_provision = [&](core::user&) { provisioning.pass(); };
+  auto claimed =
+      std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
+  provisioning.waitEntered();
+
+  // Other members' requests are answered while the claim's node work runs, and the same claim
+  // is not run twice at once.
+  EXPECT_TRUE(call(admin_, "profile_get").ok());
+  EXPECT_TRUE(call(admin_, "profile_set", {{"display_name", "Ann A"}}).ok());
+  EXPECT_EQ(call(admin_, "household.members").data().find("members")->asArray().size(), 2u);
+  EXPECT_EQ(call(bob_, "member.accept", values_).code(), "node busy; retry shortly");
+  EXPECT_EQ(claimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  provisioning.open();
+  outcome joined = claimed.get();
+  ASSERT_TRUE(joined.ok()) << joined.code();
+  EXPECT_EQ(node_.provisions, 2);  // the administrator's claim and Bob's, once
+  EXPECT_TRUE(call(bob_, "profile_get").ok());
+  EXPECT_NE(node_.mirrored(joined.text("user_id")).find("\"state\":\"active\""), std::string::npos);
+}
+
+TEST_F(ClaimConcurrencyTest, ASuspensionDuringTheClaimWinsOnTheNodeToo) {
+  gate provisioning;
+  node_.on_provision = [&](core::user&) { provisioning.pass(); };
+  auto claimed =
+      std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
+  provisioning.waitEntered();
+  std::string bob_id = bobId();
+  // The suspension takes effect at once and publishes after the claim's own publication.
+  auto suspended = std::async(std::launch::async, [&] {
+    return call(admin_, "household.suspend", {{"user_id", bob_id}});
+  });
+  waitUntil([&] {
+    svc_->mu.assertHeld();
+    return svc_->st.users.at(bob_id).state == "suspended";
+  });
+  provisioning.open();
+  EXPECT_EQ(claimed.get().code(), "claim requires local repair");
+  EXPECT_TRUE(suspended.get().ok());
+  EXPECT_EQ(call(bob_, "profile_get").code(), "device access revoked or not enrolled");
+  std::vector<std::string> states;
+  for (const auto& u : node_.publications()) {
+    if (u.id == bob_id) states.push_back(u.state);
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "suspended");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "active"), 0);
+}
+
+TEST_F(ClaimConcurrencyTest, AnIssuerDemotedDuringTheClaimStopsIt) {
+  gate provisioning;
+  node_.on_provision = [&](core::user&) { provisioning.pass(); };
+  auto claimed =
+      std::async(std::launch::async, [&] { return call(bob_, "member.accept", values_); });
+  provisioning.waitEntered();
+  std::string bob_id = bobId();
+  {
+    platform::mutexGuard lock(svc_->mu);
+    for (auto& [id, u] : svc_->st.users) u.admin = false;
+  }
+  provisioning.open();
+  EXPECT_EQ(claimed.get().code(), "invitation issuer is no longer authorized");
+  platform::mutexGuard lock(svc_->mu);
+  EXPECT_EQ(svc_->st.users.at(bob_id).state, "provisioning");
+  EXPECT_EQ(svc_->st.invitations.at(values_["request_id"]).state, "reserved");
+}
+
+TEST_F(ClaimConcurrencyTest, PublishingARecordDoesNotHoldUpTheHouseholdAndKeepsOrder) {
+  testDevice second;
+  ASSERT_TRUE(enrollDevice(admin_, second, "ios").ok());
+  ASSERT_TRUE(call(bob_, "member.accept", values_).ok());
+  std::string admin_id = call(admin_, "identity.get").text("user_id");
+
+  gate publishing;
+  std::atomic<bool> first{true};
+  node_.on_identity = [&](core::user& u) {
+    if (u.display_name == "Ann 1" && first.exchange(false)) publishing.pass();
+  };
+  auto one = std::async(std::launch::async, [&] {
+    return call(admin_, "profile_set", {{"display_name", "Ann 1"}});
+  });
+  publishing.waitEntered();
+  // Another member and the same member's other device are answered meanwhile; the newer
+  // record waits for the older one's publication and is published after it.
+  EXPECT_TRUE(call(bob_, "profile_get").ok());
+  auto two = std::async(std::launch::async, [&] {
+    return call(second, "profile_set", {{"display_name", "Ann 2"}});
+  });
+  waitUntil([&] {
+    svc_->mu.assertHeld();
+    return svc_->st.users.at(admin_id).display_name == "Ann 2";
+  });
+  publishing.open();
+  EXPECT_TRUE(one.get().ok());
+  EXPECT_TRUE(two.get().ok());
+  std::vector<std::string> names;
+  for (const auto& u : node_.publications()) {
+    if (u.id == admin_id) names.push_back(u.display_name);
+  }
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.back(), "Ann 2");
+  EXPECT_NE(node_.mirrored(admin_id).find("Ann 2"), std::string::npos);
 }
 
 }  // namespace

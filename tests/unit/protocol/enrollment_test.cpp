@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "protocol_fixture.h"
@@ -40,7 +42,7 @@ TEST_F(EnrollmentTest, SetupClaimBindsTheFirstPhoneOnly) {
   const auto& member = svc_->st.users.begin()->second;
   EXPECT_EQ(member.state, "active");
   EXPECT_EQ(svc_->st.events->back().action, "user.created");
-  EXPECT_NE(node_.mirrored[member.id].find("\"state\":\"active\""), std::string::npos);
+  EXPECT_NE(node_.mirrored(member.id).find("\"state\":\"active\""), std::string::npos);
 }
 
 TEST_F(EnrollmentTest, InvitationRefusals) {
@@ -179,6 +181,165 @@ TEST_F(EnrollmentTest, InvitationLimit) {
   EXPECT_EQ(call(phone, "devices.invite").code(), "too many pending invitations");
   advance(601);  // expired invitations are cleared on the next issue
   EXPECT_TRUE(call(phone, "devices.invite").ok());
+}
+
+// A household with an administrator and a member invitation issued by the administrator's phone.
+class ClaimTest : public serviceFixture {
+ protected:
+  void SetUp() override {
+    serviceFixture::SetUp();
+    ASSERT_TRUE(claim(admin_).ok());
+    outcome inv = call(admin_, "household.invite");
+    ASSERT_TRUE(inv.ok()) << inv.code();
+    values_ = {{"request_id", inv.text("request_id")},
+               {"secret", inv.text("secret")},
+               {"label", "Bob's phone"},
+               {"platform", "android"},
+               {"display_name", "Bob"}};
+  }
+
+  outcome accept(testDevice& d) { return call(d, "member.accept", values_); }
+
+  // The id of the member the invitation reserved ("" when none).
+  std::string reservedMember() {
+    platform::mutexGuard lock(svc_->mu);
+    auto it = svc_->st.invitations.find(values_["request_id"]);
+    return it == svc_->st.invitations.end() ? "" : it->second.user_id;
+  }
+
+  std::string state(const std::string& member_id) {
+    platform::mutexGuard lock(svc_->mu);
+    auto it = svc_->st.users.find(member_id);
+    return it == svc_->st.users.end() ? "gone" : it->second.state;
+  }
+
+  testDevice admin_, bob_;
+  std::map<std::string, std::string> values_;
+};
+
+TEST_F(ClaimTest, ASuspendedMemberIsNotActivatedByResumingItsClaim) {
+  node_.fail_provision = true;
+  EXPECT_EQ(accept(bob_).code(), "private Velloc creation failed");
+  std::string bob_id = reservedMember();
+  ASSERT_EQ(state(bob_id), "provisioning");
+  ASSERT_TRUE(call(admin_, "household.suspend", {{"user_id", bob_id}}).ok());
+
+  node_.fail_provision = false;
+  EXPECT_EQ(accept(bob_).code(), "claim requires local repair");
+  EXPECT_EQ(state(bob_id), "suspended");
+  EXPECT_EQ(call(bob_, "profile_get").code(), "device access revoked or not enrolled");
+  EXPECT_EQ(node_.provisions, 2);  // the administrator's claim and Bob's first attempt
+}
+
+TEST_F(ClaimTest, Refusals) {
+  struct {
+    const char* name;
+    // Changes the household after a first attempt (`done` tells whether it succeeded).
+    std::function<void(core::state&, const std::string& member_id)> change;
+    bool first_succeeds;
+    const char* want;
+  } cases[] = {
+      {"issuer lost the administrator flag",
+       [](core::state& st, const std::string&) {
+         for (auto& [id, u] : st.users) {
+           if (u.state == "active") u.admin = false;
+         }
+       },
+       false, "invitation issuer is no longer authorized"},
+      {"issuer device no longer manages",
+       [](core::state& st, const std::string&) {
+         for (auto& [id, u] : st.users) {
+           if (u.state != "active") continue;
+           for (auto& [did, d] : u.devices) d.manage_devices = false;
+         }
+       },
+       false, "invitation issuer is no longer authorized"},
+      {"reserved member removed",
+       [](core::state& st, const std::string& member_id) { st.users.erase(member_id); }, false,
+       "claim requires local repair"},
+      {"reserved member suspended",
+       [](core::state& st, const std::string& member_id) {
+         st.users[member_id].state = "suspended";
+       },
+       false, "claim requires local repair"},
+      {"claimed device revoked",
+       [](core::state& st, const std::string& member_id) {
+         for (auto& [id, d] : st.users[member_id].devices) d.state = "revoked";
+       },
+       true, "device no longer active"},
+      {"claimed member suspended",
+       [](core::state& st, const std::string& member_id) {
+         st.users[member_id].state = "suspended";
+       },
+       true, "device no longer active"},
+  };
+  for (const auto& tc : cases) {
+    SetUp();
+    testDevice bob;
+    node_.fail_provision = !tc.first_succeeds;
+    outcome first = accept(bob);
+    EXPECT_EQ(first.ok(), tc.first_succeeds) << tc.name << ": " << first.code();
+    node_.fail_provision = false;
+    {
+      platform::mutexGuard lock(svc_->mu);
+      tc.change(svc_->st, svc_->st.invitations[values_["request_id"]].user_id);
+    }
+    EXPECT_EQ(accept(bob).code(), tc.want) << tc.name;
+    TearDown();
+  }
+}
+
+TEST_F(ClaimTest, AStrandedMemberCanBeForgottenAndItsKeyJoinsAgain) {
+  testDevice desk;
+  ASSERT_TRUE(enrollDevice(admin_, desk, "desktop").ok());
+  // The invitation comes from the desktop; its claim fails midway and the desktop is revoked,
+  // which deletes the reserved invitation: the member can no longer complete.
+  outcome inv = call(desk, "household.invite");
+  values_["request_id"] = inv.text("request_id");
+  values_["secret"] = inv.text("secret");
+  node_.fail_provision = true;
+  EXPECT_EQ(accept(bob_).code(), "private Velloc creation failed");
+  std::string bob_id = reservedMember();
+  std::string desk_id = call(desk, "identity.get").text("device_id");
+  ASSERT_TRUE(call(admin_, "devices.revoke", {{"device_id", desk_id}}).ok());
+  node_.fail_provision = false;
+  EXPECT_EQ(accept(bob_).code(), "invalid invitation");
+  EXPECT_EQ(state(bob_id), "provisioning");
+
+  // Only an administrator's managing device may forget, and only a member never provisioned.
+  EXPECT_EQ(call(bob_, "household.forget", {{"user_id", bob_id}}).code(),
+            "device access revoked or not enrolled");
+  std::string admin_id = call(admin_, "identity.get").text("user_id");
+  EXPECT_EQ(call(admin_, "household.forget", {{"user_id", admin_id}}).code(),
+            "manage your account from another administrator");
+  EXPECT_EQ(call(admin_, "household.forget", {{"user_id", "nobody"}}).code(), "member not found");
+  ASSERT_TRUE(call(admin_, "household.forget", {{"user_id", bob_id}}).ok());
+  EXPECT_EQ(state(bob_id), "gone");
+  EXPECT_EQ(call(admin_, "household.members").data().find("members")->asArray().size(), 1u);
+
+  // The same phone key joins with a new invitation.
+  inv = call(admin_, "household.invite");
+  values_["request_id"] = inv.text("request_id");
+  values_["secret"] = inv.text("secret");
+  outcome joined = accept(bob_);
+  ASSERT_TRUE(joined.ok()) << joined.code();
+  EXPECT_NE(joined.text("user_id"), bob_id);
+  // A member that completed provisioning is never forgotten, suspended or not.
+  std::string new_id = joined.text("user_id");
+  EXPECT_EQ(call(admin_, "household.forget", {{"user_id", new_id}}).code(),
+            "only a member that never completed provisioning can be forgotten");
+  ASSERT_TRUE(call(admin_, "household.suspend", {{"user_id", new_id}}).ok());
+  EXPECT_EQ(call(admin_, "household.forget", {{"user_id", new_id}}).code(),
+            "only a member that never completed provisioning can be forgotten");
+
+  auto reloaded = core::loadState(svc_->statePath(), "node-1");
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  EXPECT_FALSE(reloaded->users.contains(bob_id));
+  bool audited = false;
+  for (const auto& e : *reloaded->events) {
+    audited = audited || (e.action == "household.forget" && e.target == bob_id);
+  }
+  EXPECT_TRUE(audited);
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "platform/fs.h"
 
 #include "protocol_fixture.h"
 
@@ -244,6 +250,187 @@ TEST_F(ManagementTest, NodeOperationsGoThroughTheDriveEntry) {
   EXPECT_EQ(health.text("drive_mid").substr(0, 8), "backups-");
   EXPECT_EQ(call(phone, "health", {{"storage_area", "Files"}}).code(), "unknown storage area");
   EXPECT_EQ(call(phone, "storage_get").text("storage_area"), "files");
+}
+
+TEST_F(ManagementTest, RevokeAndForgetDropTheDevicesWork) {
+  testDevice phone, tablet, desk, laptop;
+  ASSERT_TRUE(claim(phone).ok());
+  ASSERT_TRUE(enrollDevice(phone, tablet, "android").ok());
+  // The tablet enrolls the desktop (that invitation becomes active), and leaves one invitation
+  // unused and one requested but not approved.
+  ASSERT_TRUE(enrollDevice(tablet, desk, "desktop").ok());
+  std::string unused = call(tablet, "devices.invite").text("request_id");
+  outcome asked = call(tablet, "devices.invite");
+  ASSERT_TRUE(call(laptop, "devices.request_binding",
+                   {{"request_id", asked.text("request_id")},
+                    {"secret", asked.text("secret")},
+                    {"label", "Laptop"},
+                    {"platform", "desktop"}})
+                  .ok());
+  std::string user_id = call(phone, "identity.get").text("user_id");
+  std::string phone_id = call(phone, "identity.get").text("device_id");
+  std::string tablet_id = call(tablet, "identity.get").text("device_id");
+  std::filesystem::create_directories(dir_ / "incoming");
+  auto addUpload = [&](const std::string& id, const std::string& device) {
+    platform::mutexGuard lock(svc_->mu);
+    core::upload u;
+    u.user_id = user_id;
+    u.device_id = device;
+    u.area = "files";
+    u.local = true;
+    u.size = 10;
+    u.expires = kStart + 600;
+    svc_->uploads[id] = u;
+    EXPECT_TRUE(platform::atomicBytes(svc_->stagedPath(id), "staged"));
+    return svc_->stagedPath(id);
+  };
+  std::string tablets = addUpload("tablet-upload", tablet_id);
+  std::string phones = addUpload("phone-upload", phone_id);
+  std::string tablet_invitation;  // the one that enrolled the tablet: its device id is the tablet's
+  {
+    platform::mutexGuard lock(svc_->mu);
+    for (const auto& [id, inv] : svc_->st.invitations) {
+      if (inv.device_id == tablet_id) tablet_invitation = id;
+    }
+  }
+  ASSERT_FALSE(tablet_invitation.empty());
+
+  ASSERT_TRUE(call(phone, "devices.revoke", {{"device_id", tablet_id}}).ok());
+  {
+    platform::mutexGuard lock(svc_->mu);
+    EXPECT_FALSE(svc_->st.invitations.contains(unused));
+    EXPECT_FALSE(svc_->st.invitations.contains(asked.text("request_id")));
+    EXPECT_TRUE(svc_->st.invitations.contains(tablet_invitation));
+    size_t active_from_tablet = 0;
+    for (const auto& [id, inv] : svc_->st.invitations) {
+      active_from_tablet += inv.issuer == tablet_id && inv.state == "active";
+    }
+    EXPECT_EQ(active_from_tablet, 1u);
+    EXPECT_FALSE(svc_->uploads.contains("tablet-upload"));
+    EXPECT_TRUE(svc_->uploads.contains("phone-upload"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tablets));
+  EXPECT_TRUE(std::filesystem::exists(phones));
+  EXPECT_TRUE(call(desk, "profile_get").ok());  // what the tablet approved stays approved
+
+  // Forgetting drops work that appeared since (as after a restart) and the invitation that made
+  // the device.
+  tablets = addUpload("tablet-late", tablet_id);
+  ASSERT_TRUE(call(phone, "devices.forget", {{"device_id", tablet_id}}).ok());
+  platform::mutexGuard lock(svc_->mu);
+  EXPECT_FALSE(svc_->uploads.contains("tablet-late"));
+  EXPECT_FALSE(std::filesystem::exists(tablets));
+  EXPECT_FALSE(svc_->st.invitations.contains(tablet_invitation));
+  EXPECT_TRUE(svc_->uploads.contains("phone-upload"));
+}
+
+// A request that waits for a member's drive locks with the service lock released; the test holds
+// those locks, changes the household meanwhile, then lets the request go on.
+class LockWaitTest : public ManagementTest {
+ protected:
+  // Holds the drive locks of `member_id` until the returned object goes.
+  core::heldDriveLocks holdMember(const std::string& member_id) {
+    platform::mutexGuard lock(svc_->mu);
+    return svc_->lockUser(svc_->st.users.at(member_id));
+  }
+
+  // Sends `op` from `d` on another thread and returns once the request waits for a drive lock:
+  // dispatch stamps `last_seen` and keeps the service lock until the wait releases it.
+  std::thread sendAndWait(testDevice& d, const std::string& device_id, const std::string& op,
+                          std::map<std::string, std::string> values, outcome& out) {
+    advance(1);
+    std::thread t([&, op, values] { out = call(d, op, values); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        platform::mutexGuard lock(svc_->mu);
+        for (const auto& [id, u] : svc_->st.users) {
+          auto it = u.devices.find(device_id);
+          if (it != u.devices.end() && it->second.last_seen == now_) return t;
+        }
+      }
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << op << " never reached its wait";
+    return t;
+  }
+};
+
+TEST_F(LockWaitTest, SuspendRechecksTheCallerAfterWaiting) {
+  testDevice admin, bob;
+  ASSERT_TRUE(claim(admin).ok());
+  outcome inv = call(admin, "household.invite");
+  outcome joined = call(bob, "member.accept",
+                        {{"request_id", inv.text("request_id")},
+                         {"secret", inv.text("secret")},
+                         {"label", "Bob"},
+                         {"platform", "ios"},
+                         {"display_name", "Bob"}});
+  ASSERT_TRUE(joined.ok()) << joined.code();
+  std::string bob_id = joined.text("user_id");
+  std::string admin_id = call(admin, "identity.get").text("user_id");
+  std::string admin_device = call(admin, "identity.get").text("device_id");
+
+  auto held = holdMember(bob_id);
+  outcome suspended;
+  std::thread t =
+      sendAndWait(admin, admin_device, "household.suspend", {{"user_id", bob_id}}, suspended);
+  {
+    platform::mutexGuard lock(svc_->mu);
+    svc_->st.users.at(admin_id).admin = false;  // demoted while the suspension waited
+  }
+  held.release();
+  t.join();
+  EXPECT_EQ(suspended.code(), "household administrator required");
+  EXPECT_TRUE(call(bob, "profile_get").ok());
+}
+
+TEST_F(LockWaitTest, RevokeRechecksTheCallerAfterWaiting) {
+  testDevice phone, tablet;
+  ASSERT_TRUE(claim(phone).ok());
+  ASSERT_TRUE(enrollDevice(phone, tablet, "android").ok());
+  std::string user_id = call(phone, "identity.get").text("user_id");
+  std::string phone_id = call(phone, "identity.get").text("device_id");
+  std::string tablet_id = call(tablet, "identity.get").text("device_id");
+
+  auto held = holdMember(user_id);
+  outcome revoked;
+  std::thread t =
+      sendAndWait(phone, phone_id, "devices.revoke", {{"device_id", tablet_id}}, revoked);
+  {
+    platform::mutexGuard lock(svc_->mu);
+    svc_->st.users.at(user_id).devices.at(phone_id).state = "revoked";  // revoked meanwhile
+  }
+  held.release();
+  t.join();
+  EXPECT_EQ(revoked.code(), "device access revoked or not enrolled");
+  EXPECT_TRUE(call(tablet, "profile_get").ok());
+}
+
+TEST_F(ManagementTest, AFailedPublicationIsRepeatedByTheNextChangeOrAtStart) {
+  testDevice phone;
+  ASSERT_TRUE(claim(phone).ok());
+  std::string user_id = call(phone, "identity.get").text("user_id");
+  node_.fail_identity = true;
+  // The change is kept and saved; the device learns that the node did not get it.
+  EXPECT_EQ(call(phone, "profile_set", {{"display_name", "Ann B"}}).code(),
+            "identity write failed");
+  EXPECT_EQ(call(phone, "profile_get").data().find("profile")->find("display_name")->asString(),
+            "Ann B");
+  node_.fail_identity = false;
+  {
+    platform::mutexGuard lock(svc_->mu);
+    ASSERT_TRUE(node_.identityPending(svc_->st.users.at(user_id)));
+    publishPendingRecords(*svc_);
+    EXPECT_FALSE(node_.identityPending(svc_->st.users.at(user_id)));
+  }
+  EXPECT_NE(node_.mirrored(user_id).find("Ann B"), std::string::npos);
+
+  node_.fail_identity = true;
+  EXPECT_FALSE(call(phone, "profile_set", {{"display_name", "Ann C"}}).ok());
+  node_.fail_identity = false;
+  ASSERT_TRUE(call(phone, "profile_set", {{"display_name", "Ann D"}}).ok());
+  EXPECT_NE(node_.mirrored(user_id).find("Ann D"), std::string::npos);
 }
 
 }  // namespace

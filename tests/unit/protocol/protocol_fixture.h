@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +28,14 @@ namespace protocol::testing {
 
 namespace json = platform::json;
 
-// A node that provisions members with predictable mids and can be told to fail.
+// A node that provisions members with predictable mids and can be told to fail. Thread-safe: the
+// service calls it with its lock released. `on_provision` and `on_identity`, when set before the
+// calls begin, run inside those calls (to hold them while a test acts).
 class fakeRuntime : public core::runtime {
  public:
   platform::status provision(core::user& member) override {
     provisions++;
+    if (on_provision) on_provision(member);
     if (fail_provision) return platform::fail("private Velloc creation failed");
     member.drive_mid = "drive-" + member.id.substr(0, 8);
     member.identity_mid = "identity-" + member.id.substr(0, 8);
@@ -41,9 +47,20 @@ class fakeRuntime : public core::runtime {
     return platform::ok();
   }
   platform::status identity(core::user& member) override {
-    if (fail_identity) return platform::fail("identity write failed");
-    mirrored[member.id] = core::encodeUser(member);
+    if (on_identity) on_identity(member);
+    platform::mutexGuard lock(mu_);
+    if (fail_identity) {
+      pending_.insert(member.id);
+      return platform::fail("identity write failed");
+    }
+    pending_.erase(member.id);
+    mirrored_[member.id] = core::encodeUser(member);
+    publications_.push_back(member);
     return platform::ok();
+  }
+  bool identityPending(const core::user& member) override {
+    platform::mutexGuard lock(mu_);
+    return pending_.contains(member.id);
   }
   platform::result<json::value> entry(const core::user& member, std::string_view op,
                                       const std::map<std::string, std::string>&,
@@ -57,10 +74,29 @@ class fakeRuntime : public core::runtime {
     return "bafkrei" + std::to_string(image.size());
   }
 
-  int provisions = 0;
-  bool fail_provision = false;
-  bool fail_identity = false;
-  std::map<std::string, std::string> mirrored;
+  // The record last published for the member ("" when none).
+  std::string mirrored(const std::string& member_id) {
+    platform::mutexGuard lock(mu_);
+    auto it = mirrored_.find(member_id);
+    return it == mirrored_.end() ? "" : it->second;
+  }
+  // Every record published, in order.
+  std::vector<core::user> publications() {
+    platform::mutexGuard lock(mu_);
+    return publications_;
+  }
+
+  std::atomic<int> provisions{0};
+  std::atomic<bool> fail_provision{false};
+  std::atomic<bool> fail_identity{false};
+  std::function<void(core::user&)> on_provision;
+  std::function<void(core::user&)> on_identity;
+
+ private:
+  platform::mutex mu_;
+  std::map<std::string, std::string> mirrored_ GUARDED_BY(mu_);
+  std::set<std::string> pending_ GUARDED_BY(mu_);
+  std::vector<core::user> publications_ GUARDED_BY(mu_);
 };
 
 // One device key pair that signs requests the way apps do, with the device client's signing code.
