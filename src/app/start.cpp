@@ -145,6 +145,8 @@ http::handler routes(core::service& s) {
              [&s](http::request& r, http::responseWriter& w) { protocol::handle(s, r, w); });
   table->add("/v1/sealed",
              [&s](http::request& r, http::responseWriter& w) { protocol::sealed(s, r, w); });
+  table->add("/v1/file",
+             [&s](http::request& r, http::responseWriter& w) { protocol::serveFile(s, r, w); });
   table->add("/health", [&s](http::request&, http::responseWriter& w) { health(s.cfg, w); });
   return withSecurityHeaders(
       s.cfg.origin(), [table](http::request& r, http::responseWriter& w) { table->serve(r, w); });

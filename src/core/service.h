@@ -5,9 +5,9 @@
 // `mu` is held; node calls never run under `mu`.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +41,20 @@ class taskGroup {
   platform::mutex mu_;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
+
+// A short-lived right to read one file over "/v1/file", kept in memory only under the digest of
+// its text (the text itself is never stored).
+struct ticket {
+  std::string cid;
+  uint64_t generation = 0;  // the member's content generation when issued
+  std::string user_id;
+  std::string device_id;
+  std::string path;
+  std::string area;     // "files" or "backups"
+  int64_t expires = 0;  // Unix seconds
+};
+inline constexpr int64_t kTicketSeconds = 300;
+inline constexpr size_t kMaxTickets = 1000;
 
 // When a member's failed catalog migration may be tried again.
 struct migrationRetry {
@@ -110,6 +124,8 @@ class service {
   // Members whose catalog migration runs now, and when a failed one may run again.
   std::set<std::string> migrating GUARDED_BY(mu);
   std::map<std::string, migrationRetry> migration_retry GUARDED_BY(mu);
+  // Open file tickets by digest of the ticket text.
+  std::map<std::string, ticket> tickets GUARDED_BY(mu);
 
   // Writes state.json when its encoding differs from the on-disk copy. A failed write sets
   // `fatal` and is returned.

@@ -33,6 +33,13 @@ constexpr char kKey[] = "device-key-for-the-drive-reads-test";
 // One legacy tree: file paths and their bytes; a path ending in "/" is an empty folder.
 using legacyTree = std::map<std::string, std::string>;
 
+// A file larger than two download pieces.
+std::string big() {
+  std::string out(1200000, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7919) >> 5);
+  return out;
+}
+
 class DriveReadsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +56,7 @@ class DriveReadsE2eTest : public ::testing::Test {
     cfg_.tarnvel_binary = devnode::testing::devnodeBinary();
     cfg_.state_dir = (dir_ / "state").string();
     cfg_.upstream = node_->url() + "/";
+    cfg_.public_url = "https://household.example/";
     ASSERT_TRUE(platform::makeDirectories(cfg_.state_dir, 0700));
     runtime_ = std::make_unique<node::runtimeImpl>(cfg_, node::newNodeRpc(cfg_.upstream));
     ASSERT_TRUE(runtime_->prepare());
@@ -173,6 +181,7 @@ TEST_F(DriveReadsE2eTest, MigratesOnFirstUseThenListsSearchesAndReads) {
   const std::string japanese = "\xE5\x86\x99\xE7\x9C\x9F.png";       // 写真.png
   writeTree(member_.drive_mid, {
                                    {"/docs/a.txt", "0123456789"},
+                                   {"/big.bin", big()},
                                    {"/docs/empty.txt", ""},
                                    {"/docs/deep/er/photo-1.jpg", "jpeg one"},
                                    {"/" + greek, "greek photo"},
@@ -235,9 +244,10 @@ TEST_F(DriveReadsE2eTest, MigratesOnFirstUseThenListsSearchesAndReads) {
   EXPECT_NE(saved->find(mid), std::string::npos);
 
   // Listed page by page: every page size gives the same rows.
-  std::vector<std::string> files = {
-      "/docs",           "/docs/a.txt", "/docs/deep", "/docs/deep/er", "/docs/deep/er/photo-1.jpg",
-      "/docs/empty.txt", "/empty",      "/" + greek,  "/" + japanese};
+  std::vector<std::string> files = {"/big.bin",        "/docs",         "/docs/a.txt",
+                                    "/docs/deep",      "/docs/deep/er", "/docs/deep/er/photo-1.jpg",
+                                    "/docs/empty.txt", "/empty",        "/" + greek,
+                                    "/" + japanese};
   for (int limit : {1, 2, 4, 9, 10000}) {
     int pages = 0;
     EXPECT_EQ(listAll("files", limit, &pages), files) << "limit " << limit;
@@ -360,7 +370,105 @@ TEST_F(DriveReadsE2eTest, MigratesOnFirstUseThenListsSearchesAndReads) {
     count = ix.objectCount();
     return platform::ok();
   }));
-  EXPECT_EQ(count, 9u + 3u + 1u + 5u);  // files, the trash tops, the folder in /gone, backups
+  EXPECT_EQ(count, 10u + 3u + 1u + 5u);  // files, the trash tops, the folder in /gone, backups
+
+  // Downloads by ticket, with ranges.
+  auto issue = [this](const std::string& path) {
+    protocol::request r;
+    r.op = "file.ticket";
+    r.values = {{"path", path}};
+    platform::mutexGuard lock(svc_->mu);
+    return protocol::fileTicket(*svc_, kKey, r);
+  };
+  auto ticketOf = [&issue](const std::string& path) {
+    auto t = issue(path);
+    EXPECT_TRUE(t) << path << ": " << (t ? "" : t.error().text());
+    if (!t) return std::string();
+    std::string url = t->find("url")->asString();
+    EXPECT_TRUE(url.starts_with("https://household.example/v1/file?ticket=")) << url;
+    return url.substr(url.find("ticket=") + 7);
+  };
+  auto fetch = [this](const std::string& method, const std::string& ticket,
+                      const std::string& range) {
+    platform::http::request r;
+    r.method = method;
+    r.target = "/v1/file?ticket=" + ticket;
+    if (!range.empty()) r.header.set("Range", range);
+    auto w = std::make_unique<platform::http::recordedResponse>();
+    protocol::serveFile(*svc_, r, *w);
+    return w;
+  };
+  std::string small = ticketOf("/docs/a.txt");
+  struct rangeCase {
+    std::string range;
+    int status;
+    std::string content_range, body;
+  };
+  for (const auto& c : std::vector<rangeCase>{
+           {"", 200, "", "0123456789"},
+           {"bytes=0-", 206, "bytes 0-9/10", "0123456789"},
+           {"bytes=5-100", 206, "bytes 5-9/10", "56789"},
+           {"bytes=3-3", 206, "bytes 3-3/10", "3"},
+           {"bytes=10-", 416, "bytes */10", ""},
+           {"bytes=3-1", 416, "bytes */10", ""},
+           {"bytes=-5", 416, "", ""},
+           {"bytes=abc", 416, "", ""},
+           {"items=0-1", 416, "", ""},
+           {"bytes=", 416, "", ""},
+       }) {
+    auto w = fetch("GET", small, c.range);
+    EXPECT_EQ(w->statusCode(), c.status) << c.range;
+    EXPECT_EQ(w->header().get("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(w->body(), c.body) << c.range;
+  }
+  auto head = fetch("HEAD", small, "");
+  EXPECT_EQ(head->statusCode(), 200);
+  EXPECT_EQ(head->header().get("Content-Length"), "10");
+  EXPECT_EQ(head->header().get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(head->body(), "");
+  EXPECT_EQ(fetch("POST", small, "")->statusCode(), 405);
+  EXPECT_EQ(fetch("GET", "unknown-ticket", "")->statusCode(), 403);
+  auto empty_file = fetch("GET", ticketOf("/docs/empty.txt"), "");
+  EXPECT_EQ(empty_file->statusCode(), 200);
+  EXPECT_EQ(empty_file->header().get("Content-Length"), "0");
+  EXPECT_EQ(empty_file->body(), "");
+  std::string large = ticketOf("/big.bin");
+  EXPECT_EQ(fetch("GET", large, "")->body(), big());
+  EXPECT_EQ(fetch("GET", large, "bytes=500000-1100000")->body(), big().substr(500000, 600001));
+  EXPECT_EQ(fetch("GET", ticketOf(old_trash), "")->body(), "old bytes");
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {"/docs", "marrowick.file.not_found"},
+           {"/", "invalid file path"},
+           {"docs/a.txt", "invalid file path"},
+           {"/docs/../docs/a.txt", "invalid file path"},
+           {"/.marrowick-pending/t/x.txt", "invalid file path"},
+       }) {
+    auto refused = issue(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().text(), error) << path;
+  }
+  // Expiry, a content reset and a revoked device each end a ticket.
+  int64_t now = platform::now();
+  platform::setNowForTest(now + 300);
+  EXPECT_EQ(fetch("GET", small, "")->statusCode(), 403);
+  platform::setNowForTest(now);
+  EXPECT_EQ(fetch("GET", small, "")->statusCode(), 200);
+  {
+    platform::mutexGuard lock(svc_->mu);
+    svc_->st.users.at(member_.id).content_generation++;
+  }
+  EXPECT_EQ(fetch("GET", small, "")->statusCode(), 403);
+  {
+    platform::mutexGuard lock(svc_->mu);
+    svc_->st.users.at(member_.id).content_generation--;
+  }
+  EXPECT_EQ(fetch("GET", small, "")->statusCode(), 200);
+  {
+    platform::mutexGuard lock(svc_->mu);
+    protocol::dropDeviceWork(*svc_, svc_->st.users.at(member_.id), "device-1");
+    EXPECT_TRUE(svc_->tickets.empty());
+  }
+  EXPECT_EQ(fetch("GET", small, "")->statusCode(), 403);
 
   // A revoked device is refused after the catalog work.
   {
