@@ -34,16 +34,20 @@ struct trashEntry {
 // The state of one import run.
 class catalogMigration {
  public:
-  catalogMigration(catalogRuntime& rt, userCatalog& uc, catalogRuntime::opened& o)
+  catalogMigration(catalogRuntime& rt, userCatalog& uc, catalogRuntime::opened& o, size_t batch)
       REQUIRES(uc.writeMu())
-      : rt_(rt), uc_(uc), o_(o), tx_(std::make_unique<catalogTx>(*uc.writerIndex())) {}
+      : rt_(rt),
+        uc_(uc),
+        o_(o),
+        batch_(batch),
+        tx_(std::make_unique<catalogTx>(*uc.writerIndex())) {}
 
   catalogTx& tx() { return *tx_; }
 
   // Commits the gathered rows when forced or when a batch is full, then starts a new transaction
   // on the index as it now is.
   status flush(bool force) NO_THREAD_SAFETY_ANALYSIS {
-    if (tx_->rows() == 0 || (!force && tx_->rows() < kMigrationBatch)) return platform::ok();
+    if (tx_->rows() == 0 || (!force && tx_->rows() < batch_)) return platform::ok();
     RETURN_IF_ERROR(rt_.commitCatalog(uc_, o_.sid, o_.handle, *tx_));
     catalogIndex* ix = uc_.writerIndex();
     if (ix == nullptr) return fail(std::string(kUnavailable));
@@ -125,6 +129,7 @@ class catalogMigration {
   catalogRuntime& rt_;
   userCatalog& uc_;
   catalogRuntime::opened& o_;
+  const size_t batch_;
   std::unique_ptr<catalogTx> tx_;
   int64_t budget_ = kMigrationBudget;
   std::string where_;
@@ -138,12 +143,12 @@ std::string trashKey(std::string_view area, std::string_view original) {
 }
 
 status runImport(catalogRuntime& rt, userCatalog& uc, catalogRuntime::opened& o,
-                 const core::user& member, const std::vector<legacyBackup>& backups,
+                 const core::user& member, const std::vector<legacyBackup>& backups, size_t batch,
                  std::string& where) REQUIRES(uc.writeMu()) {
   catalogIndex* ix = uc.writerIndex();
   if (ix == nullptr) return fail(std::string(kUnavailable));
   if (ix->migrated()) return platform::ok();
-  catalogMigration m(rt, uc, o);
+  catalogMigration m(rt, uc, o, batch);
   struct report {
     catalogMigration& m;
     std::string& where;
@@ -271,11 +276,11 @@ std::string conflictName(std::string_view name, std::string_view source, int n) 
 }
 
 status importLegacy(catalogRuntime& rt, userCatalog& uc, const core::user& member,
-                    const std::vector<legacyBackup>& backups) {
+                    const std::vector<legacyBackup>& backups, size_t batch) {
   platform::mutexGuard writing(uc.writeMu());
   ASSIGN_OR_RETURN(catalogRuntime::opened o, rt.open(uc));
   std::string where;
-  status done = runImport(rt, uc, o, member, backups, where);
+  status done = runImport(rt, uc, o, member, backups, batch, where);
   (void)rt.node().rpc().vcClose(o.handle);  // the node releases a handle when its session ends
   // The legacy path goes with the reason, so that the operator's log names what to correct.
   if (!done && !where.empty()) return done.error().wrap(where);
@@ -283,7 +288,7 @@ status importLegacy(catalogRuntime& rt, userCatalog& uc, const core::user& membe
 }
 
 result<std::string> migrateCatalog(catalogRuntime& rt, const core::user& member,
-                                   const std::vector<legacyBackup>& backups) {
+                                   const std::vector<legacyBackup>& backups, size_t batch) {
   core::user copy = member;
   node::runtimeImpl& node = rt.node();
   const core::config& cfg = node.config();
@@ -297,7 +302,7 @@ result<std::string> migrateCatalog(catalogRuntime& rt, const core::user& member,
   }
   copy.catalog_mid = *mid;
   userCatalog& uc = rt.catalogOf(copy);
-  RETURN_IF_ERROR(importLegacy(rt, uc, copy, backups));
+  RETURN_IF_ERROR(importLegacy(rt, uc, copy, backups, batch));
   RETURN_IF_ERROR(publishCatalog(rt, uc));
   if (!copy.root_mid.empty()) {
     // A run after an interrupted one finds the reference already there and adds no second one.

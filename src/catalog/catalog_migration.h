@@ -47,13 +47,15 @@ std::string conflictName(std::string_view name, std::string_view source, int n);
 
 // Creates (or finds again) the member's catalog container, checks its rights, imports the legacy
 // trees, publishes the catalog and references it from the member's root container. Gives the
-// catalog container's mid.
+// catalog container's mid. `batch` is the number of rows committed at a time.
 result<std::string> migrateCatalog(catalogRuntime& rt, const core::user& member,
-                                   const std::vector<legacyBackup>& backups);
+                                   const std::vector<legacyBackup>& backups,
+                                   size_t batch = kMigrationBatch);
 
 // Imports the legacy trees into the (new or partly filled) catalog of `member`, whose
 // catalog_mid is set. Nothing happens when the catalog is already marked migrated.
 status importLegacy(catalogRuntime& rt, userCatalog& uc, const core::user& member,
-                    const std::vector<legacyBackup>& backups) EXCLUDES(uc.writeMu());
+                    const std::vector<legacyBackup>& backups, size_t batch = kMigrationBatch)
+    EXCLUDES(uc.writeMu());
 
 }  // namespace catalog

@@ -480,5 +480,52 @@ TEST_F(DriveReadsE2eTest, MigratesOnFirstUseThenListsSearchesAndReads) {
   EXPECT_EQ(revoked.error().text(), "device access revoked or not enrolled");
 }
 
+TEST_F(DriveReadsE2eTest, InterruptedImportCompletesWithoutDuplicates) {
+  // 11 folders of 10 files each (121 objects; batches of 50 rows here), and a trash entry whose
+  // name does not decode, which stops the import after two batches were committed.
+  legacyTree seed;
+  for (int i = 0; i < 10; ++i) seed["/seed/f" + std::to_string(i) + ".txt"] = std::to_string(i);
+  seed["/.marrowick-trash/%zz"] = "bad";
+  writeTree(member_.drive_mid, seed);
+  auto sid = runtime_->login(member_);
+  ASSERT_TRUE(sid);
+  std::string work = node::runtimeImpl::workTree(member_);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(runtime_->rpc().filesCopy(*sid, work + "/seed", work + "/c" + std::to_string(i)));
+  }
+  ASSERT_TRUE(runtime_->commit(*sid, member_));
+
+  auto objects = [this](const std::string& mid) {
+    core::user copy = member_;
+    copy.catalog_mid = mid;
+    catalogRuntime reader(*runtime_);  // as after a restart
+    size_t count = 0;
+    bool migrated = false;
+    EXPECT_TRUE(reader.readCatalog(copy, [&](const catalogIndex& ix) -> status {
+      count = ix.objectCount();
+      migrated = ix.migrated();
+      return platform::ok();
+    }));
+    return std::make_pair(count, migrated);
+  };
+
+  catalogRuntime first(*runtime_);
+  auto failed = migrateCatalog(first, member_, {}, 50);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "files:/.marrowick-trash/%zz: invalid escape");
+  auto mid = runtime_->rpc().vcCreate(*sid, cfg_.app_id, std::string(kCatalogType),
+                                      "catalog:" + member_.id, 2, cfg_.private_right);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(objects(*mid), std::make_pair(size_t{100}, false));
+
+  ASSERT_TRUE(runtime_->rpc().filesRm(*sid, work + "/.marrowick-trash/%zz", true, true));
+  ASSERT_TRUE(runtime_->commit(*sid, member_));
+  catalogRuntime second(*runtime_);
+  auto done = migrateCatalog(second, member_, {}, 50);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*done, *mid);
+  EXPECT_EQ(objects(*mid), std::make_pair(size_t{121}, true));
+}
+
 }  // namespace
 }  // namespace catalog
