@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/listener.h"
+#include "catalog/catalog_entries.h"
+#include "catalog/catalog_runtime.h"
 #include "core/config.h"
 #include "core/service.h"
 #include "core/state.h"
@@ -37,6 +39,13 @@ struct startup {
   std::string fingerprint;
   std::unique_ptr<core::service> svc;
   std::unique_ptr<node::runtimeImpl> node;
+  std::unique_ptr<catalog::catalogRuntime> catalogs;
+  std::unique_ptr<catalog::driveCatalogs> drive;
+
+  // Background migrations use the catalog side: they end before it goes.
+  ~startup() {
+    if (svc) svc->tasks.wait();
+  }
 };
 
 std::string stateFile(const core::config& cfg, std::string_view name) {
@@ -91,6 +100,9 @@ status prepareNode(startup& up) {
   up.node = std::make_unique<node::runtimeImpl>(up.cfg, node::newNodeRpc(up.cfg.upstream));
   RETURN_IF_ERROR(up.node->prepare());
   up.svc->node = up.node.get();
+  up.catalogs = std::make_unique<catalog::catalogRuntime>(*up.node);
+  up.drive = std::make_unique<catalog::driveCatalogs>(*up.catalogs);
+  up.svc->catalog = up.drive.get();
   return platform::ok();
 }
 
@@ -153,6 +165,8 @@ http::handler routes(core::service& s) {
   table->add("/v1/sealed", deviceRoute(s, [&s](http::request& r, http::responseWriter& w) {
                protocol::sealed(s, r, w);
              }));
+  table->add("/v1/file",
+             [&s](http::request& r, http::responseWriter& w) { protocol::serveFile(s, r, w); });
   table->add("/health", [&s](http::request&, http::responseWriter& w) { health(s.cfg, w); });
   return withSecurityHeaders(
       s.cfg.origin(), [table](http::request& r, http::responseWriter& w) { table->serve(r, w); });

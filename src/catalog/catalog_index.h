@@ -93,6 +93,10 @@ class catalogIndex : public catalogReader {
   }
   bool hasReceipt(std::string_view op_id) const { return receipts_.count(op_id) != 0; }
   size_t receiptCount() const { return receipts_.size(); }
+  // Every stored receipt text by operation ID (for pruning expired receipts).
+  const std::map<std::string, std::string, std::less<>>& receiptTexts() const {
+    return receipts_;
+  }
 
   // The stored reply of an operation: none when no unexpired receipt exists; the decoded reply
   // when the fingerprint matches; otherwise "operation ID reused with different input".

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,45 @@
 namespace core {
 
 class runtime;
+class catalogs;
+
+// Threads started for background work (catalog migrations), joined when this goes away.
+// Thread-safe.
+class taskGroup {
+ public:
+  taskGroup() = default;
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  ~taskGroup();
+
+  void start(std::function<void()> task) EXCLUDES(mu_);
+  // Waits for every task started so far.
+  void wait() EXCLUDES(mu_);
+
+ private:
+  platform::mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+// A short-lived right to read one file over "/v1/file", kept in memory only under the digest of
+// its text (the text itself is never stored).
+struct ticket {
+  std::string cid;
+  uint64_t generation = 0;  // the member's content generation when issued
+  std::string user_id;
+  std::string device_id;
+  std::string path;
+  std::string area;     // "files" or "backups"
+  int64_t expires = 0;  // Unix seconds
+};
+inline constexpr int64_t kTicketSeconds = 300;
+inline constexpr size_t kMaxTickets = 1000;
+
+// When a member's failed catalog migration may be tried again.
+struct migrationRetry {
+  int64_t failures = 0;    // attempts failed in a row
+  int64_t not_before = 0;  // Unix seconds
+};
 
 // Drive locks taken by service::lockDrive or lockUser, released in reverse order when this object
 // is destroyed (or by release()). Movable; used by one thread.
@@ -88,6 +128,9 @@ class service {
   std::string transport_public_key;
   // The node side. Set during start, before the listener runs; not owned.
   core::runtime* node = nullptr;
+  // The catalog side. Set during start, before the listener runs; not owned. Null: no drive
+  // operation that needs a catalog is available.
+  core::catalogs* catalog = nullptr;
 
   platform::mutex mu;  // the service lock
   state st GUARDED_BY(mu);
@@ -105,6 +148,11 @@ class service {
   // Invitation ids of claims whose node work runs with the service lock released: a second
   // resume of the same claim is refused while one runs.
   std::set<std::string> busy_claims GUARDED_BY(mu);
+  // Members whose catalog migration runs now, and when a failed one may run again.
+  std::set<std::string> migrating GUARDED_BY(mu);
+  std::map<std::string, migrationRetry> migration_retry GUARDED_BY(mu);
+  // Open file tickets by digest of the ticket text.
+  std::map<std::string, ticket> tickets GUARDED_BY(mu);
 
   // Sets `fatal` after a failed state write and logs why (once): from then on every signed request
   // is refused until the process restarts.
@@ -204,6 +252,28 @@ class service {
   // One lock per container id (and per member record, under "record:" + member id, which no
   // container id can equal), created on first use and never removed (so pointers stay valid).
   std::map<std::string, std::unique_ptr<platform::mutex>> drive_locks_ GUARDED_BY(mu);
+
+ public:
+  // Background tasks; declared last so that they are joined before anything they use goes.
+  taskGroup tasks;
 };
+
+inline constexpr std::string_view kCatalogMigrating =
+    "marrowick.catalog.migrating: this drive is being upgraded; retry shortly";
+inline constexpr std::string_view kNotWritable = "user is not writable";
+// The pause after the first failed migration of a member, doubled after each further failure up
+// to kMigrationMaxBackoff (seconds).
+inline constexpr int64_t kMigrationBackoff = 60;
+inline constexpr int64_t kMigrationMaxBackoff = 3600;
+
+// Passes when the member has a catalog. Otherwise starts the member's migration in the
+// background (unless one runs, or a failed one is still backing off) and fails with
+// kCatalogMigrating; a member who is not active, or a service marked fatal, gets "user is not
+// writable".
+platform::status ensureCatalog(service& s, const user& member) REQUIRES(s.mu);
+
+// The background migration of one member: creates and fills the catalog without the service
+// lock, then records its mid in the state.
+void migrateUser(service& s, const std::string& member_id) EXCLUDES(s.mu);
 
 }  // namespace core

@@ -37,11 +37,11 @@ const std::set<std::string, std::less<>> kAdministratorManagerOps = {
 const std::set<std::string, std::less<>> kAdministratorOps = {"household.members", "storage_get",
                                                               "storage_set_limit"};
 
-// Operations of recovery export, browser pairing, photo uploads and file tickets, which this build
-// does not carry.
+// Operations of recovery export, browser pairing and photo uploads, which this build does not
+// carry.
 const std::set<std::string, std::less<>> kUnavailableOps = {
-    "recovery.export", "devices.pair_browser", "photos.configure", "photos.status",
-    "photos.prepare",  "photos.receipt",       "file.ticket",
+    "recovery.export", "devices.pair_browser", "photos.configure",
+    "photos.status",   "photos.prepare",       "photos.receipt",
 };
 
 const std::set<std::string, std::less<>> kMediaTypes = {"image/gif", "image/png", "image/avif",
@@ -240,6 +240,7 @@ platform::result<json::value> dispatch(core::service& s, const std::string& key,
     return manageMember(s, key, r);
   }
   if (kUnavailableOps.contains(op)) return notAvailable(op);
+  if (op == "file.ticket") return fileTicket(s, key, r);
   return driveEntry(s, key, r);
 }
 

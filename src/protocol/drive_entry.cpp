@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/catalogs.h"
 #include "core/runtime.h"
 #include "platform/clock.h"
 #include "protocol/operations.h"
@@ -40,6 +41,15 @@ const std::set<std::string, std::less<>> kReservedValues = {
 const std::set<std::string, std::less<>> kNodeOps = {"health", "access_check", "storage_get",
                                                      "storage_set_limit"};
 
+// Catalog operations that only read: they run without the member's drive lock.
+const std::set<std::string, std::less<>> kCatalogReads = {
+    "drive_open",    "drive_list", "drive_search", "trash_list",
+    "file_get_info", "file_read",  "video_poster",
+};
+
+// Longest operation ID a device may give, in bytes.
+constexpr size_t kMaxOperationID = 128;
+
 std::map<std::string, std::string> driveValues(const request& r) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : r.values) {
@@ -61,19 +71,43 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
     return fail("unknown storage area");
   }
   std::string area(area_value.empty() ? core::kFilesArea : area_value);
-  if (!kNodeOps.contains(r.op)) return notAvailable(r.op);
-
   auto caller = core::findDeviceByKey(s.st, key);
+
+  if (kNodeOps.contains(r.op)) {
+    ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
+    auto values = driveValues(r);
+    // Node work runs without the service lock; the caller may have been revoked meanwhile.
+    s.mu.unlock();
+    auto result = s.node->entry(copy, r.op, values, "");
+    s.mu.lock();
+    if (core::findUsableDevice(s.st, key, platform::now()).member == nullptr) {
+      return fail(std::string(kRevokedOrUnknown));
+    }
+    if (result && result->isObject()) (*result)["storage_area"] = area;
+    return result;
+  }
+
+  // Everything else needs the member's catalog, which a member from before the catalog gets by
+  // a migration of the legacy tree that starts here.
+  if (s.catalog == nullptr || caller.member == nullptr) return notAvailable(r.op);
+  RETURN_IF_ERROR(core::ensureCatalog(s, *caller.member));
+  if (!kCatalogReads.contains(r.op)) return notAvailable(r.op);
+
   ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
   auto values = driveValues(r);
-  // Node work runs without the service lock; the caller may have been revoked meanwhile.
+  std::string& op_id = values["operation_id"];
+  if (op_id.empty()) op_id = r.nonce;
+  if (op_id.size() > kMaxOperationID) return fail("invalid operation ID");
+
   s.mu.unlock();
-  auto result = s.node->entry(copy, r.op, values, "");
+  auto result = s.catalog->entry(copy, r.op, values);
   s.mu.lock();
-  if (core::findUsableDevice(s.st, key, platform::now()).member == nullptr) {
+  // The member or device may have been revoked (or the service marked fatal) meanwhile.
+  if (s.fatal || core::findUsableDevice(s.st, key, platform::now()).member == nullptr) {
     return fail(std::string(kRevokedOrUnknown));
   }
-  if (result && result->isObject()) (*result)["storage_area"] = area;
+  if (!result) return result.error();
+  if (result->isObject()) (*result)["storage_area"] = area;
   return result;
 }
 

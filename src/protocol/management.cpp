@@ -216,6 +216,9 @@ void dropDeviceWork(core::service& s, core::user& member, const std::string& dev
     if (u.local) (void)platform::removeFile(s.stagedPath(entry.first));
     return true;
   });
+  std::erase_if(s.tickets, [&](const auto& entry) {
+    return entry.second.user_id == member.id && entry.second.device_id == device_id;
+  });
 }
 
 operationResult listDevices(core::service& s, core::user& member, core::device& dev) {

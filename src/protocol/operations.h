@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/service.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/status.h"
 #include "protocol/envelope.h"
@@ -67,7 +68,7 @@ operationResult manageMember(core::service& s, const std::string& key, const req
     REQUIRES(s.mu);
 
 // Clears the unfinished work of a device that was revoked or forgotten: the invitations it issued
-// that are not yet active, and its uploads with their staged files.
+// that are not yet active, its uploads with their staged files, and its file tickets.
 void dropDeviceWork(core::service& s, core::user& member, const std::string& device_id)
     REQUIRES(s.mu);
 
@@ -93,6 +94,14 @@ platform::error notAvailable(std::string_view op);
 
 // Every operation dispatch does not handle itself.
 operationResult driveEntry(core::service& s, const std::string& key, request& r) REQUIRES(s.mu);
+
+// "file.ticket": a ticket for one file of the caller's drive, valid for kTicketSeconds.
+operationResult fileTicket(core::service& s, const std::string& key, const request& r)
+    REQUIRES(s.mu);
+
+// The handler of "/v1/file": streams the file a ticket names, GET or HEAD, with one byte range.
+void serveFile(core::service& s, platform::http::request& r, platform::http::responseWriter& w)
+    EXCLUDES(s.mu);
 
 // The member and device holding `key` when both are still usable now; nullptrs otherwise.
 core::deviceRef usableCaller(core::service& s, const std::string& key) REQUIRES(s.mu);

@@ -234,11 +234,12 @@ TEST_F(ManagementTest, UploadRecordsAnswerStatusAndBackupCommits) {
 TEST_F(ManagementTest, OperationsOfOtherServicesAreNotAvailable) {
   testDevice phone;
   ASSERT_TRUE(claim(phone).ok());
-  for (const char* op :
-       {"recovery.export", "devices.pair_browser", "photos.status", "file.ticket"}) {
+  for (const char* op : {"recovery.export", "devices.pair_browser", "photos.status"}) {
     EXPECT_EQ(call(phone, op, {{"storage_area", "elsewhere"}}).code(),
               std::string("operation ") + op + " is not available in household mode");
   }
+  // File tickets are served; a path that is not a file path is refused before anything else.
+  EXPECT_EQ(call(phone, "file.ticket", {{"path", "relative"}}).code(), "invalid file path");
 }
 
 TEST_F(ManagementTest, NodeOperationsGoThroughTheDriveEntry) {

@@ -1,0 +1,68 @@
+#pragma once
+
+// The catalog's drive operations as devices call them, and the catalog side of the request path
+// (`driveCatalogs`, which the service calls with its lock released): migrating a member's legacy
+// tree, and the read operations "drive_open", "drive_list", "drive_search", "trash_list",
+// "file_get_info", "file_read" and "video_poster".
+//
+// Thread-safe. Reads hold a catalog's index read lock only while they look at the index; content
+// is read from the node after it is released.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "catalog/catalog_queries.h"
+#include "catalog/catalog_runtime.h"
+#include "core/catalogs.h"
+#include "platform/mutex.h"
+
+namespace catalog {
+
+inline constexpr std::string_view kContentChanged = "marrowick.file.content_changed";
+inline constexpr std::string_view kInvalidRange = "invalid range";
+inline constexpr std::string_view kUnsupportedOperation = "unsupported catalog mutation";
+// Most bytes one file_read returns.
+inline constexpr int64_t kReadPiece = 524288;
+
+// The poster answer for a path and content, given that no poster maker is available: the format
+// and content checks of the poster service, then "unavailable, ask again in 300 seconds".
+result<platform::json::value> videoPosterUnavailable(std::string_view path, const std::string& cid,
+                                                     int64_t size);
+
+class driveCatalogs : public core::catalogs {
+ public:
+  explicit driveCatalogs(catalogRuntime& rt) : rt_(rt) {}
+
+  platform::result<std::string> migrate(const core::user& member) override;
+  platform::result<platform::json::value> entry(
+      const core::user& member, std::string_view op,
+      const std::map<std::string, std::string>& values) override;
+
+  // The operation `op` on the catalog of `member` (a per-request copy whose catalog_area names
+  // the area; "" is "files").
+  result<platform::json::value> catalogEntry(const core::user& member, std::string_view op,
+                                             const queryValues& values);
+
+ private:
+  // The folder totals of an area, computed once per catalog revision. Called under the index's
+  // read lock, with `ix` the member's index.
+  std::shared_ptr<const folderTotalMap> totalsFor(const core::user& member, std::string_view area,
+                                                  const catalogIndex& ix) EXCLUDES(totals_mu_);
+
+  result<platform::json::value> fileOperation(const core::user& member, std::string_view area,
+                                              std::string_view op, const queryValues& values);
+
+  struct cachedTotals {
+    std::string catalog_mid;
+    uint64_t revision = 0;
+    std::shared_ptr<const folderTotalMap> totals;
+  };
+
+  catalogRuntime& rt_;
+  platform::mutex totals_mu_;  // a leaf: nothing is called while it is held
+  std::map<std::string, cachedTotals> totals_ GUARDED_BY(totals_mu_);  // member id + NUL + area
+};
+
+}  // namespace catalog
