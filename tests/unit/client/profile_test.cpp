@@ -1,7 +1,5 @@
 #include "client/profile.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -15,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+  auto mode = platform::fileMode(path);
+  EXPECT_TRUE(mode) << path;
+  return mode ? *mode & 0777 : 0;
 }
 
 invitation sampleInvitation() {

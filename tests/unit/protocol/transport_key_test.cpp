@@ -1,7 +1,5 @@
 #include "protocol/transport_key.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -43,9 +41,7 @@ TEST_F(TransportKeyTest, CreatedOnceAndReadBack) {
   ASSERT_TRUE(loadTransportKey(*first));
   EXPECT_EQ(first->transport_key.size(), 32u);
   EXPECT_EQ(first->transport_public_key.size(), 32u);
-  struct stat st {};
-  ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*platform::fileMode(keyPath()) & 0777, 0600u);
   EXPECT_EQ(*platform::readFile(keyPath()), first->transport_key);
 
   auto second = service("tarnvel", true);
