@@ -23,8 +23,9 @@ result<std::string> readFile(const std::string& path);
 status atomicBytes(const std::string& path, std::string_view data);
 
 // Moves `source` over `destination`, replacing it; the move is flushed to stable storage before
-// returning (MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows,
-// rename and a folder flush here).
+// returning (MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows, tried
+// again for up to 2 seconds while another program holds the destination open; rename and a
+// folder flush here).
 status replaceFile(const std::string& source, const std::string& destination);
 
 // Creates `path` and its missing parents with `mode`, then sets `path` itself to `mode`.

@@ -11,6 +11,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr DWORD kMaxIo = DWORD{1} << 30;
 // Attempts at a fresh temporary name before giving up; a clash needs 64 random bits to repeat.
 constexpr int kTempAttempts = 100;
+// How long replaceFile waits for a reader to let go of the destination.
+constexpr std::chrono::milliseconds kReplaceRetryTime{2000};
 
 // Owns a file handle. Thread-compatible.
 class fileHandle {
@@ -330,12 +333,29 @@ status atomicBytes(const std::string& path, std::string_view data) {
 }
 
 status replaceFile(const std::string& source, const std::string& destination) {
-  // Write-through: the call returns only once the move is on disk.
-  if (!::MoveFileExW(toWide(source).c_str(), toWide(destination).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastError("rename", source + " " + destination);
+  const std::wstring from = toWide(source);
+  const std::wstring to = toWide(destination);
+  // A reader that has the destination open (a virus scanner, a backup tool, a reader of our
+  // own) can make the move fail with a sharing or access error for as long as it holds the file,
+  // depending on the system even when the reader allows deletion (wine always refuses it). Such
+  // holds are brief, so the move is tried again for a while before it fails.
+  const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryTime;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    // Write-through: the call returns only once the move is on disk.
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ok();
+    }
+    const DWORD code = ::GetLastError();
+    const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                      code == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) {
+      return osError("rename", source + " " + destination, static_cast<int>(code));
+    }
+    ::Sleep(static_cast<DWORD>(pause.count()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  return ok();
 }
 
 status makeDirectories(const std::string& path, uint32_t mode) {
@@ -348,7 +368,12 @@ status makeDirectories(const std::string& path, uint32_t mode) {
     bool at_separator =
         (path[end] == '/' || path[end] == '\\') && path[end - 1] != '/' && path[end - 1] != '\\';
     if (at_separator) {
-      ::CreateDirectoryW(toWide(path.substr(0, end)).c_str(), security.attributes());
+      const std::string parent = path.substr(0, end);
+      // The descriptor given at creation is not honoured everywhere (wine drops it for
+      // folders): a folder created here gets its list set again.
+      if (::CreateDirectoryW(toWide(parent).c_str(), security.attributes())) {
+        RETURN_IF_ERROR(setMode(parent, mode));
+      }
     }
   }
   const std::wstring wide = toWide(path);

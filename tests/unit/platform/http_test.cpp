@@ -15,10 +15,14 @@
 #include <set>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -176,8 +180,13 @@ class scriptedPeer {
   }
 
   bool connectionWaiting(std::chrono::milliseconds bound) {
+#ifdef _WIN32
+    WSAPOLLFD p{acceptor_.native_handle(), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, static_cast<int>(bound.count())) == 1;
+#else
     pollfd p{acceptor_.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+#endif
   }
 
   static std::optional<std::string> readRequest(tcp::socket& s, std::string& buf) {
@@ -205,6 +214,10 @@ class scriptedPeer {
   static void closeAcknowledged(tcp::socket& s) {
     boost::system::error_code ec;
     s.shutdown(tcp::socket::shutdown_send, ec);
+#ifdef _WIN32
+    // No TCP_INFO here: on loopback the acknowledgement takes far less than this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+#else
     auto limit = std::chrono::steady_clock::now() + kBound;
     for (;;) {
       tcp_info info{};
@@ -216,6 +229,7 @@ class scriptedPeer {
       }
       std::this_thread::yield();
     }
+#endif
     s.close(ec);
   }
 

@@ -70,23 +70,30 @@ TEST(WindowsTest, ReplaceWhileAReaderHoldsTheFile) {
   const std::string path = dir.file("state.json");
   ASSERT_TRUE(atomicBytes(path, "old"));
 
-  // A reader that allows deletion (as every open of ours does) does not stop the replacement
-  // and goes on reading the version it opened.
+  // A reader that allows deletion (as every open of ours does) and holds the file while the
+  // replacement starts: the replacement goes through (at once where the system allows it, else
+  // as soon as the reader lets go) and the reader reads the whole old version.
   HANDLE reader = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::string seen;
+  std::thread reading([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[16] = {};
+    DWORD read = 0;
+    if (::ReadFile(reader, buffer, sizeof(buffer), &read, nullptr)) seen.assign(buffer, read);
+    ::CloseHandle(reader);
+  });
   status replaced = atomicBytes(path, "new");
+  reading.join();
   EXPECT_TRUE(replaced) << replaced.error().text();
-  char buffer[16] = {};
-  DWORD read = 0;
-  ASSERT_TRUE(::ReadFile(reader, buffer, sizeof(buffer), &read, nullptr));
-  EXPECT_EQ(std::string(buffer, read), "old");
-  ::CloseHandle(reader);
+  EXPECT_EQ(seen, "old");
   EXPECT_EQ(*readFile(path), "new");
 
-  // A reader that does not allow it (the C runtime's fopen) makes the replacement fail cleanly:
-  // the file keeps its content and no temporary file stays behind.
+  // A reader that keeps the file longer and does not allow deletion (the C runtime's fopen)
+  // makes the replacement fail cleanly: the file keeps its content and no temporary file stays
+  // behind.
   HANDLE strict = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(strict, INVALID_HANDLE_VALUE);
