@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../unit/platform/modes_kept.h"
 #include "core/paths.h"
 #include "devnode/test_control.h"
 #include "devnode_harness.h"
@@ -102,7 +103,7 @@ TEST_F(NodeE2eTest, LoginCachesTheSessionAndKeepsNoToken) {
   for (const char* name : {"authority.key", "authority.ca"}) {
     auto mode = platform::fileMode(folder + "/" + name);
     ASSERT_TRUE(mode) << name;
-    EXPECT_EQ(*mode & 0777, 0600u) << name;
+    if (platform::modesKept()) EXPECT_EQ(*mode & 0777, 0600u) << name;
   }
   // A cached session is used without asking the node: a held node would block a new login.
   ASSERT_TRUE(control_->failNext("LoginWithPPT", 1, "boom"));

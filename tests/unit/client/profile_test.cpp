@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/modes_kept.h"
 #include "../platform/temp_dir.h"
 #include "platform/fs.h"
 
@@ -65,9 +66,11 @@ TEST_F(ProfileTest, SavesAndLoadsEveryField) {
   p.sealed = true;
   p.pending = pendingEnrollment{sampleInvitation(), "Bob", "1a2b3c4d", 1800000001};
   ASSERT_TRUE(p.save());
-  EXPECT_EQ(modeOf(dir()), 0700u);
-  EXPECT_EQ(modeOf(tmp_.file("home/.marrowick")), 0700u);
-  EXPECT_EQ(modeOf(p.path(kProfileFile)), 0600u);
+  if (platform::modesKept()) {
+    EXPECT_EQ(modeOf(dir()), 0700u);
+    EXPECT_EQ(modeOf(tmp_.file("home/.marrowick")), 0700u);
+    EXPECT_EQ(modeOf(p.path(kProfileFile)), 0600u);
+  }
 
   profile back = *profile::load(dir());
   EXPECT_EQ(back.platform, "desktop");
@@ -107,8 +110,10 @@ TEST_F(ProfileTest, KeyIsMadeOnceWithPrivateMode) {
   profile p = *profile::load(dir());
   auto first = p.ensureKey();
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(modeOf(p.path(kKeyFile)), 0600u);
-  EXPECT_EQ(modeOf(dir()), 0700u);
+  if (platform::modesKept()) {
+    EXPECT_EQ(modeOf(p.path(kKeyFile)), 0600u);
+    EXPECT_EQ(modeOf(dir()), 0700u);
+  }
   EXPECT_EQ(p.ensureKey()->seed, first->seed);
   EXPECT_EQ(p.key()->public_key, first->public_key);
   EXPECT_EQ(platform::readFile(p.path(kKeyFile))->size(), 32u);

@@ -24,6 +24,7 @@
 #include "platform/encoding.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "modes_kept.h"
 #include "temp_dir.h"
 
 namespace platform {
@@ -168,6 +169,9 @@ TEST(WindowsTest, OwnerOnlyFilesAndFoldersReadBackFromTheAcl) {
   ASSERT_NE(plain, INVALID_HANDLE_VALUE);
   ::CloseHandle(plain);
 
+  if (!modesKept()) {
+    GTEST_SKIP() << "wine keeps no access-control lists (it reports one made from the Unix mode)";
+  }
   const std::vector<unsigned char> user = currentUser();
   struct testCase {
     std::string path;
