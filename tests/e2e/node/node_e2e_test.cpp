@@ -103,7 +103,9 @@ TEST_F(NodeE2eTest, LoginCachesTheSessionAndKeepsNoToken) {
   for (const char* name : {"authority.key", "authority.ca"}) {
     auto mode = platform::fileMode(folder + "/" + name);
     ASSERT_TRUE(mode) << name;
-    if (platform::modesKept()) EXPECT_EQ(*mode & 0777, 0600u) << name;
+    if (platform::modesKept()) {
+      EXPECT_EQ(*mode & 0777, 0600u) << name;
+    }
   }
   // A cached session is used without asking the node: a held node would block a new login.
   ASSERT_TRUE(control_->failNext("LoginWithPPT", 1, "boom"));

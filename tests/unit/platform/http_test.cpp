@@ -1,5 +1,10 @@
 #include "platform/http.h"
 
+#if defined(_WIN32) && !defined(WIN32_LEAN_AND_MEAN)
+// OpenSSL's headers pull in windows.h; its full form defines X509_NAME and other names that clash
+// with OpenSSL's.
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>

@@ -42,7 +42,9 @@ TEST_F(TransportKeyTest, CreatedOnceAndReadBack) {
   ASSERT_TRUE(loadTransportKey(*first));
   EXPECT_EQ(first->transport_key.size(), 32u);
   EXPECT_EQ(first->transport_public_key.size(), 32u);
-  if (platform::modesKept()) EXPECT_EQ(*platform::fileMode(keyPath()) & 0777, 0600u);
+  if (platform::modesKept()) {
+    EXPECT_EQ(*platform::fileMode(keyPath()) & 0777, 0600u);
+  }
   EXPECT_EQ(*platform::readFile(keyPath()), first->transport_key);
 
   auto second = service("tarnvel", true);
