@@ -13,6 +13,7 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace app {
 
@@ -137,6 +138,7 @@ status select(const platform::flagValues& f) {
 
 int run(int argc, char** argv) {
   platform::useBinaryStandardStreams();
+  platform::endOnStopRequest();
   platform::flagSet flags = commandLine(argc > 0 ? argv[0] : "marrowick-identity");
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   platform::flagParse parsed = flags.parse(args);

@@ -1,5 +1,8 @@
 #include "core/config.h"
 
+#include <string_view>
+#include <utility>
+
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/url.h"
@@ -89,6 +92,19 @@ status validateConfig(const config& c) {
   if (c.state_dir.empty() || c.tarnvel_root.empty() || c.tarnvel_binary.empty() ||
       c.node_id.empty() || c.app_id.empty() || c.listen.empty()) {
     return fail("incomplete identity configuration");
+  }
+  // Local paths must name on Windows the file they name here.
+  const std::pair<std::string_view, const std::string*> paths[] = {
+      {"state_dir", &c.state_dir},
+      {"tarnvel_root", &c.tarnvel_root},
+      {"tarnvel_binary", &c.tarnvel_binary},
+      {"tls_cert", &c.tls_cert},
+      {"tls_key", &c.tls_key},
+      {"photo_upload_tls_cert", &c.photo_upload_tls_cert},
+      {"photo_upload_tls_key", &c.photo_upload_tls_key},
+  };
+  for (const auto& [key, value] : paths) {
+    if (!value->empty()) RETURN_IF_ERROR(platform::checkLocalPath(*value, key));
   }
   return platform::ok();
 }

@@ -17,21 +17,30 @@ namespace platform {
 result<std::string> readFile(const std::string& path);
 
 // Replaces `path` with `data` crash-safely: writes a new temporary file named ".identity-*" in
-// the same folder (mode 0600), flushes it to stable storage, moves it over `path` with
+// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage, moves it over `path` with
 // replaceFile and flushes the folder. On failure `path` is unchanged and the temporary file is
 // removed.
 status atomicBytes(const std::string& path, std::string_view data);
 
 // Moves `source` over `destination`, replacing it; the move is flushed to stable storage before
-// returning (MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows,
-// rename and a folder flush here).
+// returning (MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows, tried
+// again for up to 2 seconds while another program holds the destination open; rename and a
+// folder flush here).
 status replaceFile(const std::string& source, const std::string& destination);
 
 // Creates `path` and its missing parents with `mode`, then sets `path` itself to `mode`.
 status makeDirectories(const std::string& path, uint32_t mode);
 
-// Sets the permission bits of `path` (a no-op on Windows).
+// Sets the permission bits of `path`. On Windows the bits become a protected access-control list
+// (no entries inherited from the parent) that grants the owner's bits to the current user, the
+// group's to the user's primary group and the others' to everyone, so 0700 and 0600 leave a
+// folder or file to its owner alone; a folder's entries are inherited by what is created in it.
 status setMode(const std::string& path, uint32_t mode);
+
+// The permission bits of `path`, as setMode sets them. On Windows they are read back from the
+// access-control list: the current user's rights give the owner's bits, the primary group's the
+// group's, and anyone else's (everyone, administrators, the system) the others'.
+result<uint32_t> fileMode(const std::string& path);
 
 // Creates `path` exclusively (fails with kAlreadyExists when present) with `mode`, writes
 // `data`, flushes it and closes it; the first error of write or flush wins, then close's.
@@ -44,6 +53,19 @@ result<fileType> statType(const std::string& path);
 
 // Removes a file or an empty folder; a missing path is not an error.
 status removeFile(const std::string& path);
+
+// Refuses a local path that Windows would turn into a different file than the one it names, on
+// every system alike so that a configuration means the same everywhere: network and device paths
+// ("\\server\share", "\\?\", "\\.\"), a drive letter without a folder after it ("C:x"),
+// any other colon (alternate data streams), a reserved device name as a component ("CON",
+// "NUL", "COM1", also with an extension), a component ending in a dot or a space, and the
+// characters <>"|?* and control characters. Forward and back slashes both separate. The error
+// names `what` (e.g. "state_dir") and the value.
+status checkLocalPath(std::string_view path, std::string_view what);
+
+// As checkLocalPath for one name taken from outside input and joined to a folder: also refuses
+// an empty name, "." and "..", any separator, and any drive letter or colon.
+status checkFileName(std::string_view name, std::string_view what);
 
 // An exclusive, non-waiting lock on one open file, held until the object is destroyed. It also
 // holds the file open.

@@ -186,6 +186,12 @@ status setMode(const std::string& path, uint32_t mode) {
   return ok();
 }
 
+result<uint32_t> fileMode(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return osError("stat", path, errno);
+  return static_cast<uint32_t>(info.st_mode & 07777);
+}
+
 status createExclusive(const std::string& path, std::string_view data, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return osError("open", path, errno);

@@ -7,8 +7,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
@@ -21,6 +26,8 @@ namespace {
 constexpr DWORD kMaxIo = DWORD{1} << 30;
 // Attempts at a fresh temporary name before giving up; a clash needs 64 random bits to repeat.
 constexpr int kTempAttempts = 100;
+// How long replaceFile waits for a reader to let go of the destination.
+constexpr std::chrono::milliseconds kReplaceRetryTime{2000};
 
 // Owns a file handle. Thread-compatible.
 class fileHandle {
@@ -49,12 +56,142 @@ error lastError(std::string_view op, std::string_view path) {
   return osError(op, path, static_cast<int>(::GetLastError()));
 }
 
+// A security identifier copied out of a system structure.
+using sidBytes = std::vector<unsigned char>;
+
+sidBytes copySid(PSID sid) {
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return sidBytes(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// The current user, its primary group and everyone: the three classes of permission bits.
+struct modeClasses {
+  sidBytes user;
+  sidBytes group;
+  sidBytes everyone;
+};
+
+// Read once from the process token; empty when the token cannot be read (then every ACL call
+// below fails with a clear error instead of granting anything).
+const modeClasses& classes() {
+  static const modeClasses found = [] {
+    modeClasses c;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return c;
+    auto tokenInformation = [token](TOKEN_INFORMATION_CLASS kind) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, kind, nullptr, 0, &size);
+      std::vector<unsigned char> buffer(size);
+      if (size == 0 || !::GetTokenInformation(token, kind, buffer.data(), size, &size)) {
+        buffer.clear();
+      }
+      return buffer;
+    };
+    std::vector<unsigned char> user = tokenInformation(TokenUser);
+    std::vector<unsigned char> group = tokenInformation(TokenPrimaryGroup);
+    if (!user.empty()) c.user = copySid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    if (!group.empty()) {
+      c.group = copySid(reinterpret_cast<TOKEN_PRIMARY_GROUP*>(group.data())->PrimaryGroup);
+    }
+    ::CloseHandle(token);
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    c.everyone.resize(size);
+    if (!::CreateWellKnownSid(WinWorldSid, nullptr, c.everyone.data(), &size)) c.everyone.clear();
+    c.everyone.resize(size);
+    return c;
+  }();
+  return found;
+}
+
+// The rights that three permission bits (r, w, x) grant. The owner also keeps the rights to read
+// and change the attributes and the access-control list, and to delete, as a POSIX owner can
+// chmod and unlink whatever the bits say.
+DWORD rightsOf(uint32_t bits, bool owner, bool folder) {
+  DWORD rights = 0;
+  if (owner) {
+    rights |= READ_CONTROL | WRITE_DAC | DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES |
+              FILE_WRITE_ATTRIBUTES;
+  }
+  if (bits & 4) rights |= FILE_GENERIC_READ;
+  if (bits & 2) rights |= FILE_GENERIC_WRITE | (folder ? FILE_DELETE_CHILD : 0);
+  if (bits & 1) rights |= FILE_GENERIC_EXECUTE;
+  return rights;
+}
+
+// The r, w and x bits that an access mask grants (generic rights included).
+uint32_t bitsOf(ACCESS_MASK mask) {
+  uint32_t bits = 0;
+  if (mask & (GENERIC_ALL | GENERIC_READ | FILE_READ_DATA)) bits |= 4;
+  if (mask & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA)) bits |= 2;
+  if (mask & (GENERIC_ALL | GENERIC_EXECUTE | FILE_EXECUTE)) bits |= 1;
+  return bits;
+}
+
+// A security descriptor with the protected access-control list that stands for a mode, for
+// creating files and folders with it and for setMode. Neither copyable nor movable: the
+// descriptor points into the object.
+class modeSecurity {
+ public:
+  modeSecurity() = default;
+  modeSecurity(const modeSecurity&) = delete;
+  modeSecurity& operator=(const modeSecurity&) = delete;
+
+  // False with GetLastError() set on failure.
+  bool init(uint32_t mode, bool folder) {
+    const modeClasses& c = classes();
+    if (c.user.empty() || c.everyone.empty()) {
+      ::SetLastError(ERROR_NO_TOKEN);
+      return false;
+    }
+    struct entry {
+      const sidBytes* sid;
+      DWORD rights;
+    };
+    std::vector<entry> entries{{&c.user, rightsOf(mode >> 6 & 7, true, folder)}};
+    if ((mode >> 3 & 7) != 0 && !c.group.empty()) {
+      entries.push_back({&c.group, rightsOf(mode >> 3 & 7, false, folder)});
+    }
+    if ((mode & 7) != 0) entries.push_back({&c.everyone, rightsOf(mode & 7, false, folder)});
+    DWORD size = sizeof(ACL);
+    for (const entry& e : entries) {
+      size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + e.sid->size());
+    }
+    acl_.assign(size, 0);
+    if (!::InitializeAcl(this->acl(), size, ACL_REVISION)) return false;
+    // What is later created in a folder inherits its entries.
+    const DWORD inherit = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    for (const entry& e : entries) {
+      if (!::AddAccessAllowedAceEx(this->acl(), ACL_REVISION, inherit, e.rights,
+                                   const_cast<unsigned char*>(e.sid->data()))) {
+        return false;
+      }
+    }
+    if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, this->acl(), FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return false;
+    }
+    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    return true;
+  }
+
+  PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+};
+
 // Every open shares read, write and delete access, so that readers never stop replaceFile from
 // moving a new version over the file they hold. The handle is not inherited by child processes.
-HANDLE openFile(const std::string& path, DWORD access, DWORD disposition) {
+// A file that the open creates gets `security` (null: the folder's inherited entries).
+HANDLE openFile(const std::string& path, DWORD access, DWORD disposition,
+                SECURITY_ATTRIBUTES* security = nullptr) {
   return ::CreateFileW(toWide(path).c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool isMissing(DWORD code) {
@@ -176,11 +313,13 @@ status atomicBytes(const std::string& path, std::string_view data) {
       (separator == std::string::npos ? std::string() : path.substr(0, separator + 1)) +
       ".identity-";
   std::string temp;
+  modeSecurity owner_only;
+  if (!owner_only.init(0600, false)) return lastError("open", prefix);
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; handle == INVALID_HANDLE_VALUE; ++attempt) {
     ASSIGN_OR_RETURN(std::string suffix, crypto::randomBytes(8));
     temp = prefix + hexEncode(suffix);
-    handle = openFile(temp, GENERIC_WRITE, CREATE_NEW);
+    handle = openFile(temp, GENERIC_WRITE, CREATE_NEW, owner_only.attributes());
     if (handle == INVALID_HANDLE_VALUE &&
         (::GetLastError() != ERROR_FILE_EXISTS || attempt + 1 == kTempAttempts)) {
       return lastError("open", temp);
@@ -194,37 +333,126 @@ status atomicBytes(const std::string& path, std::string_view data) {
 }
 
 status replaceFile(const std::string& source, const std::string& destination) {
-  // Write-through: the call returns only once the move is on disk.
-  if (!::MoveFileExW(toWide(source).c_str(), toWide(destination).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastError("rename", source + " " + destination);
+  const std::wstring from = toWide(source);
+  const std::wstring to = toWide(destination);
+  // A reader that has the destination open (a virus scanner, a backup tool, a reader of our
+  // own) can make the move fail with a sharing or access error for as long as it holds the file,
+  // depending on the system even when the reader allows deletion (wine always refuses it). Such
+  // holds are brief, so the move is tried again for a while before it fails.
+  const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryTime;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    // Write-through: the call returns only once the move is on disk.
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ok();
+    }
+    const DWORD code = ::GetLastError();
+    const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                      code == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) {
+      return osError("rename", source + " " + destination, static_cast<int>(code));
+    }
+    ::Sleep(static_cast<DWORD>(pause.count()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  return ok();
 }
 
-status makeDirectories(const std::string& path, uint32_t) {
-  // Parents are created first; their errors are ignored, since drive and share roots cannot be
-  // created and any real failure shows again when the folder itself is created below.
+status makeDirectories(const std::string& path, uint32_t mode) {
+  modeSecurity security;
+  if (!security.init(mode, true)) return lastError("mkdir", path);
+  // Parents are created first, with the same mode; their errors are ignored, since drive and
+  // share roots cannot be created and any real failure shows again when the folder itself is
+  // created below.
   for (size_t end = 1; end < path.size(); ++end) {
     bool at_separator =
         (path[end] == '/' || path[end] == '\\') && path[end - 1] != '/' && path[end - 1] != '\\';
-    if (at_separator) ::CreateDirectoryW(toWide(path.substr(0, end)).c_str(), nullptr);
+    if (at_separator) {
+      const std::string parent = path.substr(0, end);
+      // The descriptor given at creation is not honoured everywhere (wine drops it for
+      // folders): a folder created here gets its list set again.
+      if (::CreateDirectoryW(toWide(parent).c_str(), security.attributes())) {
+        RETURN_IF_ERROR(setMode(parent, mode));
+      }
+    }
   }
   const std::wstring wide = toWide(path);
-  if (::CreateDirectoryW(wide.c_str(), nullptr)) return ok();
-  error e = lastError("mkdir", path);
-  if (isFolder(wide)) return ok();
-  return e;
+  if (!::CreateDirectoryW(wide.c_str(), security.attributes())) {
+    error e = lastError("mkdir", path);
+    if (!isFolder(wide)) {
+      // A file where a folder was wanted: say so as POSIX does.
+      for (size_t end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/' && path[end] != '\\') continue;
+        const std::wstring prefix = toWide(path.substr(0, end));
+        DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+          return fail("mkdir " + path.substr(0, end) + ": not a directory");
+        }
+      }
+      return e;
+    }
+  }
+  return setMode(path, mode);
 }
 
-status setMode(const std::string&, uint32_t) {
-  // Windows has no permission bits: access follows the access-control list inherited from the
-  // parent folder.
+status setMode(const std::string& path, uint32_t mode) {
+  const std::wstring wide = toWide(path);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("chmod", path);
+  modeSecurity security;
+  if (!security.init(mode, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    return lastError("chmod", path);
+  }
+  std::wstring name = wide;
+  DWORD code = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION |
+                                           PROTECTED_DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, security.acl(), nullptr);
+  if (code != ERROR_SUCCESS) return osError("chmod", path, static_cast<int>(code));
   return ok();
 }
 
-status createExclusive(const std::string& path, std::string_view data, uint32_t) {
-  fileHandle file(openFile(path, GENERIC_WRITE, CREATE_NEW));
+result<uint32_t> fileMode(const std::string& path) {
+  std::wstring name = toWide(path);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &acl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return osError("stat", path, static_cast<int>(code));
+  const modeClasses& c = classes();
+  auto same = [](const sidBytes& known, PSID sid) {
+    return !known.empty() && ::EqualSid(const_cast<unsigned char*>(known.data()), sid);
+  };
+  // No list at all lets everyone do everything.
+  uint32_t mode = acl == nullptr ? 0777 : 0;
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // Entries only handed down to what is created inside do not apply to the folder itself;
+    // denying entries only take away.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    uint32_t bits = bitsOf(allowed->Mask);
+    if (same(c.user, sid)) {
+      mode |= bits << 6;
+    } else if (same(c.group, sid)) {
+      mode |= bits << 3;
+    } else {
+      mode |= bits;
+    }
+  }
+  ::LocalFree(descriptor);
+  return mode;
+}
+
+status createExclusive(const std::string& path, std::string_view data, uint32_t mode) {
+  modeSecurity security;
+  if (!security.init(mode, false)) return lastError("open", path);
+  fileHandle file(openFile(path, GENERIC_WRITE, CREATE_NEW, security.attributes()));
   if (!file.isOpen()) return lastError("open", path);
   return writeSyncClose(file, data, path);
 }
@@ -271,7 +499,9 @@ status removeFile(const std::string& path) {
 }
 
 result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {
-  HANDLE handle = openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  modeSecurity owner_only;
+  if (!owner_only.init(0600, false)) return lastError("open", path);
+  HANDLE handle = openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, owner_only.attributes());
   if (handle == INVALID_HANDLE_VALUE) return lastError("open", path);
   // Byte-range locks belong to the handle, so a second open of the same path in this process
   // conflicts as another process's would.

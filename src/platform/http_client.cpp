@@ -611,7 +611,7 @@ class clientImpl : public client {
     if (tls_ctx_ != nullptr) {
       SSL_CTX_set_min_proto_version(tls_ctx_, TLS1_2_VERSION);
       SSL_CTX_set_options(tls_ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-      if (options_.pinned_sha256.empty()) SSL_CTX_set_default_verify_paths(tls_ctx_);
+      if (options_.pinned_sha256.empty()) internal::useSystemRoots(tls_ctx_);
     }
     ERR_clear_error();
     io_thread_ = std::thread([this] { ioc_.run(); });

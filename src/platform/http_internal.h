@@ -18,6 +18,11 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace platform::http::internal {
 
+// Makes `ctx` trust the system's root certificates for servers that are not pinned: OpenSSL's
+// default locations on Linux, the Windows root certificate store on Windows
+// (tls_roots_posix.cpp, tls_roots_windows.cpp). Certificates that cannot be read are skipped.
+void useSystemRoots(ssl_ctx_st* ctx);
+
 // A loaded server certificate and key as one OpenSSL context. Thread-safe: the context is not
 // changed after loading, and OpenSSL allows concurrent SSL_new on it.
 class tlsServerContextImpl : public tlsServerContext {

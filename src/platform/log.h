@@ -12,9 +12,9 @@ namespace platform {
 
 void logLine(std::string_view message);
 
-// Makes standard output and standard error carry bytes exactly as written: on Windows the C
-// runtime would otherwise turn every line feed into a carriage return and a line feed. Call once,
-// first thing in main.
+// Makes standard input, output and error carry bytes exactly as written: on Windows the C
+// runtime would otherwise turn every line feed into a carriage return and a line feed (and a
+// console is told that the bytes are UTF-8). Call once, first thing in main.
 void useBinaryStandardStreams();
 
 // When standard output is a regular file (a shell redirection), takes away every permission of

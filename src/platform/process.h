@@ -22,7 +22,21 @@ struct processOptions {
 status runProcess(const std::string& program, const std::vector<std::string>& args,
                   const processOptions& options);
 
+// The command line from which a Windows program's C runtime (and CommandLineToArgvW) reads back
+// exactly `args`: an argument is quoted when it is empty or holds white space or a quote, and
+// backslashes are doubled only where they come before a quote. runProcess starts programs with it
+// on Windows.
+std::string windowsCommandLine(const std::vector<std::string>& args);
+
 // Looks `name` up on the search path; kNotFound when absent.
 result<std::string> findExecutable(const std::string& name);
+
+// Makes a stop request from outside end this process at once, as SIGINT and SIGTERM do on Linux
+// (where nothing needs setting up): on Windows, Ctrl-C and Ctrl-Break end it with status 130,
+// closing its console window, a system shutdown and the stop of a service wrapper that sends these
+// events with status 143. Nothing else runs on the way out (no destructors, no exit handlers), and
+// the job objects of runProcess end every child with it. A user's log-off does not stop it.
+// Call once, early in main.
+void endOnStopRequest();
 
 }  // namespace platform

@@ -167,4 +167,8 @@ result<std::string> findExecutable(const std::string& name) {
   return not_found();
 }
 
+void endOnStopRequest() {
+  // SIGINT and SIGTERM keep their default action: the process ends at once.
+}
+
 }  // namespace platform

@@ -71,29 +71,6 @@ error startError(const std::string& program) {
   return osError("start", program, static_cast<int>(::GetLastError()));
 }
 
-// Appends `arg` to a command line so that CommandLineToArgvW and the C runtime read it back
-// unchanged: quoted when needed, with backslashes doubled only before a quote.
-void appendArgument(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::optional<std::string> environmentVariable(const wchar_t* name) {
   DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
   if (size == 0) return std::nullopt;
@@ -141,7 +118,29 @@ std::optional<std::string> executableAt(const std::string& base,
   return std::nullopt;
 }
 
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      ::TerminateProcess(::GetCurrentProcess(), 128 + 2);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::TerminateProcess(::GetCurrentProcess(), 128 + 15);
+      return TRUE;
+    case CTRL_LOGOFF_EVENT:
+      // Sent to programs running as a service when any user logs off: not a stop request.
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 }  // namespace
+
+void endOnStopRequest() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 status runProcess(const std::string& program, const std::vector<std::string>& args,
                   const processOptions& options) {
@@ -153,9 +152,9 @@ status runProcess(const std::string& program, const std::vector<std::string>& ar
     if (!found) return fail("start " + program + ": " + found.error().text());
     path = *found;
   }
-  std::wstring command_line;
-  appendArgument(command_line, toWide(program));
-  for (const std::string& arg : args) appendArgument(command_line, toWide(arg));
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring command_line = toWide(windowsCommandLine(all));
 
   // Every process the child starts stays in the job; closing the job's last handle, on every
   // path out of this function, ends whatever is still running in it.

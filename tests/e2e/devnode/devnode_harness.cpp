@@ -1,11 +1,13 @@
 #include "devnode_harness.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -19,6 +21,35 @@ std::string devnodeBinary() {
   return DEVNODE_BINARY;
 }
 
+#ifdef _WIN32
+platform::result<std::unique_ptr<devnodeProcess>> devnodeProcess::start(
+    const std::string& root, const std::vector<std::string>& extra) {
+  std::vector<std::string> args{devnodeBinary(), "serve", "--root", root, "--port", "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  // The job object of windowsChild ends the daemon with the test process.
+  ASSIGN_OR_RETURN(std::unique_ptr<windowsChild> child, windowsChild::start(args));
+  // The ready line: "tarnvel-devnode listening on 127.0.0.1:PORT".
+  auto line = child->readLine(std::chrono::seconds(30));
+  if (!line) return platform::error("tarnvel-devnode did not become ready: " + line.error().text());
+  unsigned port = 0;
+  for (size_t i = line->rfind(':') + 1; i < line->size() && (*line)[i] >= '0' && (*line)[i] <= '9';
+       ++i) {
+    port = port * 10 + static_cast<unsigned>((*line)[i] - '0');
+  }
+  if (port == 0 || port > 65535) return platform::error("unexpected ready line: " + *line);
+  return std::unique_ptr<devnodeProcess>(
+      new devnodeProcess(std::move(child), static_cast<uint16_t>(port)));
+}
+
+devnodeProcess::~devnodeProcess() {
+  kill();
+}
+
+void devnodeProcess::kill() {
+  if (child_) child_->kill();
+}
+
+#else
 platform::result<std::unique_ptr<devnodeProcess>> devnodeProcess::start(
     const std::string& root, const std::vector<std::string>& extra) {
   std::vector<std::string> args{devnodeBinary(), "serve", "--root", root, "--port", "0"};
@@ -90,6 +121,8 @@ void devnodeProcess::kill() {
   ::close(out_fd_);
   pid_ = 0;
 }
+
+#endif
 
 platform::status runDevnode(const std::string& root, const std::vector<std::string>& args) {
   platform::processOptions options;

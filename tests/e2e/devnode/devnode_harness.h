@@ -2,7 +2,7 @@
 
 // Helpers for end-to-end tests that run the real tarnvel-devnode: starting the daemon as a child
 // process on a free loopback port, running its subcommands in a node root, and calling its RPC
-// surface over Hprose. Usable by any test that needs a node (POSIX only).
+// surface over Hprose. Usable by any test that needs a node.
 
 #include <sys/types.h>
 
@@ -16,6 +16,9 @@
 #include "platform/hprose/value.h"
 #include "platform/http.h"
 #include "platform/status.h"
+#ifdef _WIN32
+#include "windows_child.h"
+#endif
 
 namespace devnode::testing {
 
@@ -39,10 +42,17 @@ class devnodeProcess {
   void kill();
 
  private:
+#ifdef _WIN32
+  devnodeProcess(std::unique_ptr<windowsChild> child, uint16_t port)
+      : child_(std::move(child)), port_(port) {}
+
+  std::unique_ptr<windowsChild> child_;
+#else
   devnodeProcess(pid_t pid, int out_fd, uint16_t port) : pid_(pid), out_fd_(out_fd), port_(port) {}
 
   pid_t pid_;
   int out_fd_;
+#endif
   uint16_t port_;
 };
 

@@ -1,16 +1,21 @@
 #pragma once
 
 // Runs a program as a person at a terminal would, for end-to-end tests: arguments, optional
-// standard input, captured standard output and error, the exit status. POSIX only.
+// standard input, captured standard output and error, the exit status. child_process.cpp on
+// POSIX, child_process_windows.cpp on Windows.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/status.h"
+#ifdef _WIN32
+#include "windows_child.h"
+#endif
 
 namespace household::testing {
 
@@ -46,6 +51,12 @@ class childProcess {
   platform::result<finished> wait(std::chrono::milliseconds limit);
 
  private:
+#ifdef _WIN32
+  explicit childProcess(std::unique_ptr<devnode::testing::windowsChild> child)
+      : child_(std::move(child)) {}
+
+  std::unique_ptr<devnode::testing::windowsChild> child_;
+#else
   childProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
   // Moves whatever is readable now (waiting at most `limit`) into the buffers; false at the end
   // of both outputs.
@@ -56,6 +67,7 @@ class childProcess {
   int err_fd_ = -1;
   std::string out_;  // read but not yet handed out by readLine
   std::string err_;
+#endif
 };
 
 // Runs a program to its end (at most 60 seconds).

@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "test_certificate.h"
 
 namespace household::testing {
 
@@ -18,13 +19,7 @@ platform::status runningHousehold::start() {
   ASSIGN_OR_RETURN(node, devnode::testing::devnodeProcess::start(file("node"), {"--test-control"}));
   ASSIGN_OR_RETURN(node_id, platform::readFile(file("node/devnode/hostid")));
 
-  ASSIGN_OR_RETURN(std::string openssl, platform::findExecutable("openssl"));
-  ASSIGN_OR_RETURN(finished made,
-                   run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                        "-keyout", file("tls.key"), "-out", file("tls.crt")}));
-  if (made.status != 0) return fail("openssl: " + made.err);
+  RETURN_IF_ERROR(writeTestCertificate(file("tls.crt"), file("tls.key")));
 
   ASSIGN_OR_RETURN(int port, freePort());
   endpoint = "https://127.0.0.1:" + std::to_string(port);

@@ -2,8 +2,7 @@
 
 // The node stand-in and the identity service running as real processes on loopback ports, in
 // household mode with a self-signed certificate, with the setup invitation issued before the
-// service started. The node accepts fault injection. For end-to-end tests; POSIX only;
-// thread-compatible.
+// service started. The node accepts fault injection. For end-to-end tests; thread-compatible.
 
 #include <memory>
 #include <optional>

@@ -1,12 +1,11 @@
 // The node runtime against the real node stand-in: provisioning, sessions, the identity mirror,
 // storage and avatars, and the node failures the runtime must turn into its own messages.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "../../unit/platform/modes_kept.h"
 #include "core/paths.h"
 #include "devnode/test_control.h"
 #include "devnode_harness.h"
@@ -102,9 +101,11 @@ TEST_F(NodeE2eTest, LoginCachesTheSessionAndKeepsNoToken) {
   std::string folder = cfg_.state_dir + "/authorities/" + member_.id;
   EXPECT_FALSE(fs::exists(folder + "/login.ppt"));
   for (const char* name : {"authority.key", "authority.ca"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((folder + "/" + name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    auto mode = platform::fileMode(folder + "/" + name);
+    ASSERT_TRUE(mode) << name;
+    if (platform::modesKept()) {
+      EXPECT_EQ(*mode & 0777, 0600u) << name;
+    }
   }
   // A cached session is used without asking the node: a held node would block a new login.
   ASSERT_TRUE(control_->failNext("LoginWithPPT", 1, "boom"));

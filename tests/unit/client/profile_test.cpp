@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/modes_kept.h"
 #include "../platform/temp_dir.h"
 #include "platform/fs.h"
 
@@ -16,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+  auto mode = platform::fileMode(path);
+  EXPECT_TRUE(mode) << path;
+  return mode ? *mode & 0777 : 0;
 }
 
 invitation sampleInvitation() {
@@ -68,9 +69,11 @@ TEST_F(ProfileTest, SavesAndLoadsEveryField) {
   p.sealed = true;
   p.pending = pendingEnrollment{sampleInvitation(), "Bob", "1a2b3c4d", 1800000001};
   ASSERT_TRUE(p.save());
-  EXPECT_EQ(modeOf(dir()), 0700u);
-  EXPECT_EQ(modeOf(tmp_.file("home/.marrowick")), 0700u);
-  EXPECT_EQ(modeOf(p.path(kProfileFile)), 0600u);
+  if (platform::modesKept()) {
+    EXPECT_EQ(modeOf(dir()), 0700u);
+    EXPECT_EQ(modeOf(tmp_.file("home/.marrowick")), 0700u);
+    EXPECT_EQ(modeOf(p.path(kProfileFile)), 0600u);
+  }
 
   profile back = *profile::load(dir());
   EXPECT_EQ(back.platform, "desktop");
@@ -110,8 +113,10 @@ TEST_F(ProfileTest, KeyIsMadeOnceWithPrivateMode) {
   profile p = *profile::load(dir());
   auto first = p.ensureKey();
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(modeOf(p.path(kKeyFile)), 0600u);
-  EXPECT_EQ(modeOf(dir()), 0700u);
+  if (platform::modesKept()) {
+    EXPECT_EQ(modeOf(p.path(kKeyFile)), 0600u);
+    EXPECT_EQ(modeOf(dir()), 0700u);
+  }
   EXPECT_EQ(p.ensureKey()->seed, first->seed);
   EXPECT_EQ(p.key()->public_key, first->public_key);
   EXPECT_EQ(platform::readFile(p.path(kKeyFile))->size(), 32u);

@@ -78,6 +78,19 @@ const configCase kCases[] = {
      "incomplete identity configuration"},
     {"missing state dir", [](config& c) { c.state_dir.clear(); }, false,
      "incomplete identity configuration"},
+    // Local paths that Windows would read as another file are refused on every system.
+    {"state dir on a drive", [](config& c) { c.state_dir = "C:\\ProgramData\\Marrowick"; }, false,
+     ""},
+    {"state dir drive-relative", [](config& c) { c.state_dir = "C:state"; }, false,
+     "state_dir \"C:state\": a drive letter without a folder after it is not accepted"},
+    {"state dir on a share", [](config& c) { c.state_dir = "\\\\nas\\state"; }, false,
+     "state_dir \"\\\\\\\\nas\\\\state\": network (UNC) and device paths are not accepted"},
+    {"binary is a device", [](config& c) { c.tarnvel_binary = "/tmp/root/NUL.exe"; }, false,
+     "tarnvel_binary \"/tmp/root/NUL.exe\": \"NUL.exe\" is a reserved device name"},
+    {"root ends in a dot", [](config& c) { c.tarnvel_root = "/tmp/root."; }, false,
+     "tarnvel_root \"/tmp/root.\": a name ends in a dot or a space"},
+    {"key in a data stream", [](config& c) { c.tls_key = "C:\\keys\\tls.key:hidden"; }, false,
+     "tls_key \"C:\\\\keys\\\\tls.key:hidden\": a colon is only accepted after a drive letter"},
 };
 
 TEST(ConfigTest, Validation) {

@@ -61,7 +61,7 @@ class RuntimeTest : public ::testing::Test {
     cfg_.app_id = "app-1";
     cfg_.tarnvel_root = root_.string();
     cfg_.state_dir = (root_ / "state").string();
-    cfg_.tarnvel_binary = "/bin/true";
+    cfg_.tarnvel_binary = TRUE_PROGRAM;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -96,6 +96,9 @@ hvalue healthAnswer(const std::string& node_id) {
 }
 
 TEST_F(RuntimeTest, PrepareSyncsOnceAndProbesAtMostTwice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a shell script stands in for the node here; windows_test covers Windows";
+#endif
   writeScript("echo \"$@\" >> " + (root_ / "commands").string());
   auto& rt = make();
   bool installed = false;
@@ -135,7 +138,7 @@ TEST_F(RuntimeTest, PrepareRefusesAnotherNodeOrAMissingApplication) {
             "identity service");
   EXPECT_EQ(node_->calls["RunMApp"], 2);
 
-  cfg_.tarnvel_binary = "/bin/false";
+  cfg_.tarnvel_binary = FALSE_PROGRAM;
   auto& failing = make();
   node_->scripts["RunMApp"] = [](const hprose::list&) -> platform::result<hvalue> {
     return platform::fail("not installed");
@@ -157,6 +160,9 @@ TEST_F(RuntimeTest, NodeTransportHealthNeedsTheTransportFields) {
 }
 
 TEST_F(RuntimeTest, HungCommandIsKilled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a shell script stands in for the node here; windows_test covers Windows";
+#endif
   writeScript("sleep 30");
   auto& rt = make(std::chrono::milliseconds(200));
   auto result = rt.command({"tpki", "genkey"});

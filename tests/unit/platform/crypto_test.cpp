@@ -260,6 +260,12 @@ TEST(CryptoTest, Ed25519GenerateSignVerify) {
 
 class CertificateTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // Windows has no openssl command; the fingerprint code itself is the same on both systems.
+  void SetUp() override {
+    if (!findExecutable("openssl")) GTEST_SKIP() << "no openssl command to make certificates";
+  }
+#endif
   // Runs the openssl command-line tool in the test folder.
   void openssl(const std::vector<std::string>& args) {
     auto program = findExecutable("openssl");

@@ -41,7 +41,7 @@ class EnvelopeTest : public ::testing::Test {
     cfg.state_dir = dir_.string();
     cfg.node_id = "node-1";
     std::string on_disk;
-    auto st = core::loadState(dir_ / "state.json", "node-1", &on_disk);
+    auto st = core::loadState((dir_ / "state.json").string(), "node-1", &on_disk);
     return std::make_unique<core::service>(cfg, "", *st, on_disk);
   }
 

@@ -1,12 +1,11 @@
 #include "protocol/transport_key.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "../platform/modes_kept.h"
 #include "platform/fs.h"
 
 namespace protocol {
@@ -43,9 +42,9 @@ TEST_F(TransportKeyTest, CreatedOnceAndReadBack) {
   ASSERT_TRUE(loadTransportKey(*first));
   EXPECT_EQ(first->transport_key.size(), 32u);
   EXPECT_EQ(first->transport_public_key.size(), 32u);
-  struct stat st {};
-  ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (platform::modesKept()) {
+    EXPECT_EQ(*platform::fileMode(keyPath()) & 0777, 0600u);
+  }
   EXPECT_EQ(*platform::readFile(keyPath()), first->transport_key);
 
   auto second = service("tarnvel", true);
