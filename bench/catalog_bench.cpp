@@ -25,6 +25,7 @@
 #include "node/runtime_impl.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "content_ids.h"
 #include "ratios.h"
 
 namespace {
@@ -39,14 +40,7 @@ constexpr int kFolders = 3000;
 constexpr int kMaxDepth = 12;
 constexpr int kBatch = 10000;
 
-std::string cidFor(uint64_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string tail(52, 'a');
-  for (size_t i = 0; i < tail.size() && n != 0; ++i, n /= 32) {
-    tail[tail.size() - 1 - i] = kAlphabet[n % 32];
-  }
-  return "bafkrei" + tail;
-}
+using bench::cidFor;
 
 // Names as people give them, in several scripts.
 std::string fileName(int i) {

@@ -33,7 +33,6 @@
 
 #include "client/signed_request.h"
 #include "core/ids.h"
-#include "core/runtime.h"
 #include "core/service.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -44,6 +43,7 @@
 #include "platform/mutex.h"
 #include "protocol/envelope.h"
 #include "protocol/labels.h"
+#include "no_node.h"
 #include "ratios.h"
 
 namespace {
@@ -55,24 +55,7 @@ constexpr int64_t kStart = 1800000000;
 constexpr int kMembers = 8;
 constexpr int kDevicesPerMember = 4;
 
-// The requests sent here never reach the node.
-class noNode : public core::runtime {
- public:
-  platform::status provision(core::user&) override { return unavailable(); }
-  platform::status provisionBackups(core::user&) override { return unavailable(); }
-  platform::status identity(core::user&) override { return unavailable(); }
-  platform::result<json::value> entry(const core::user&, std::string_view,
-                                      const std::map<std::string, std::string>&,
-                                      std::string_view) override {
-    return unavailable();
-  }
-  platform::result<std::string> storeAvatar(core::user&, std::string_view) override {
-    return unavailable();
-  }
-
- private:
-  static platform::error unavailable() { return platform::error("no node in this benchmark"); }
-};
+using bench::noNode;
 
 // The state sizes measured: live nonces, and share links as padding for the largest.
 struct stateSize {
@@ -230,7 +213,7 @@ runResult sendAll(core::service& svc, const std::vector<protocol::signedRequest>
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   platform::mutex failure_mu;
-  std::string failure GUARDED_BY(failure_mu);
+  std::string failure;  // guarded by failure_mu
   double cpu_before = cpuSeconds();
   auto start = clockType::now();
   std::vector<std::thread> threads;

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "catalog/catalog_queries.h"
+#include "content_ids.h"
 #include "ratios.h"
 
 namespace {
@@ -23,14 +24,7 @@ constexpr int kObjects = 100000;
 constexpr int kBigFolder = 5000;
 constexpr int kTrashed = 500;
 
-std::string cidFor(uint64_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string tail(52, 'a');
-  for (size_t i = 0; i < tail.size() && n != 0; ++i, n /= 32) {
-    tail[tail.size() - 1 - i] = kAlphabet[n % 32];
-  }
-  return "bafkrei" + tail;
-}
+using bench::cidFor;
 
 std::string fileName(int i) {
   static const char* kForms[] = {"IMG_%05d.jpg", "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE %d.jpeg",

@@ -16,7 +16,6 @@
 
 #include "client/signed_request.h"
 #include "core/ids.h"
-#include "core/runtime.h"
 #include "core/service.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -26,6 +25,7 @@
 #include "platform/json.h"
 #include "protocol/envelope.h"
 #include "protocol/labels.h"
+#include "no_node.h"
 #include "ratios.h"
 
 namespace {
@@ -39,25 +39,7 @@ constexpr int kDevicesPerMember = 4;
 // Nonces of the last two minutes of a busy household.
 constexpr int kNonces = 5000;
 
-// The requests benchmarked here never reach the node.
-class noNode : public core::runtime {
- public:
-  platform::status provision(core::user&) override { return unavailable(); }
-  platform::status provisionBackups(core::user&) override { return unavailable(); }
-  platform::status identity(core::user&) override { return unavailable(); }
-  bool identityPending(const core::user&) override { return false; }
-  platform::result<json::value> entry(const core::user&, std::string_view,
-                                      const std::map<std::string, std::string>&,
-                                      std::string_view) override {
-    return unavailable();
-  }
-  platform::result<std::string> storeAvatar(core::user&, std::string_view) override {
-    return unavailable();
-  }
-
- private:
-  static platform::error unavailable() { return platform::error("no node in this benchmark"); }
-};
+using bench::noNode;
 
 // A claimed household of kMembers members with kDevicesPerMember phones each, its state saved once
 // in a temporary folder that goes away with it.

@@ -13,11 +13,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::string valueOf(const queryValues& values, const std::string& key) {
-  auto it = values.find(key);
-  return it == values.end() ? std::string() : it->second;
-}
-
 // The poster service's input format of a path's extension; "" when it makes no posters of it.
 std::string posterFormat(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
@@ -130,8 +125,8 @@ result<json::value> driveCatalogs::catalogEntry(const core::user& member, std::s
 
 result<json::value> driveCatalogs::fileOperation(const core::user& member, std::string_view area,
                                                  std::string_view op, const queryValues& values) {
-  std::string path = valueOf(values, "path");
-  if (path.empty()) path = valueOf(values, "object_id");
+  std::string path = queryValue(values, "path");
+  if (path.empty()) path = queryValue(values, "object_id");
   catalogObject found;
   json::value view;
   status read = rt_.readCatalog(member, [&](const catalogIndex& ix) -> status {
@@ -142,15 +137,15 @@ result<json::value> driveCatalogs::fileOperation(const core::user& member, std::
     return platform::ok();
   });
   if (!read) return read.error();
-  std::string expected = valueOf(values, "content_id");
+  std::string expected = queryValue(values, "content_id");
   if (!expected.empty() && expected != found.cid) return fail(std::string(kContentChanged));
   if (op == "video_poster") return videoPosterUnavailable(path, found.cid, found.size);
 
   view["supports_ranges"] = true;
   if (op == "file_get_info") return view;
 
-  int64_t start = core::parseInt64(valueOf(values, "start"), 0);
-  int64_t count = core::parseInt64(valueOf(values, "count"), kReadPiece);
+  int64_t start = core::parseInt64(queryValue(values, "start"), 0);
+  int64_t count = core::parseInt64(queryValue(values, "count"), kReadPiece);
   if (start < 0 || count < 1) return fail(std::string(kInvalidRange));
   count = std::min(count, kReadPiece);
   int64_t available = start >= found.size ? 0 : found.size - start;

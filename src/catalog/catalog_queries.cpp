@@ -13,16 +13,16 @@ namespace catalog {
 using platform::fail;
 namespace json = platform::json;
 
-namespace {
-
-std::string valueOf(const queryValues& values, const std::string& key) {
+std::string queryValue(const queryValues& values, const std::string& key) {
   auto it = values.find(key);
   return it == values.end() ? std::string() : it->second;
 }
 
+namespace {
+
 // A decimal page size within [1, max]; absent or unreadable gives `fallback`.
 result<int64_t> pageSize(const queryValues& values, int64_t fallback, int64_t max) {
-  int64_t limit = core::parseInt64(valueOf(values, "limit"), fallback);
+  int64_t limit = core::parseInt64(queryValue(values, "limit"), fallback);
   if (limit < 1 || limit > max) return fail(std::string(kInvalidPageSize));
   return limit;
 }
@@ -52,15 +52,15 @@ result<json::value> catalogList(const catalogIndex& ix, std::string_view area,
                                 const queryValues& values, const std::string& drive_mid,
                                 const std::string& catalog_mid,
                                 const std::function<const folderTotalMap&()>& totals) {
-  ASSIGN_OR_RETURN(std::string path, core::normalizeDirectory(valueOf(values, "path")));
+  ASSIGN_OR_RETURN(std::string path, core::normalizeDirectory(queryValue(values, "path")));
   auto folder = catalogResolve(ix, area, path);
   if (!folder || !folder->isFolder()) return fail(std::string(kListFailed));
-  bool recursive = valueOf(values, "recursive") != "false";
-  bool folders_only = valueOf(values, "folders_only") == "true";
-  bool with_totals = valueOf(values, "folder_totals") == "true";
+  bool recursive = queryValue(values, "recursive") != "false";
+  bool folders_only = queryValue(values, "folders_only") == "true";
+  bool with_totals = queryValue(values, "folder_totals") == "true";
   ASSIGN_OR_RETURN(int64_t limit, pageSize(values, kListDefault, kListMax));
   std::string scope = listScope(area, path, recursive, folders_only);
-  ASSIGN_OR_RETURN(catalogCursor cursor, ix.cursor(valueOf(values, "cursor"), scope, {folder->id}));
+  ASSIGN_OR_RETURN(catalogCursor cursor, ix.cursor(queryValue(values, "cursor"), scope, {folder->id}));
   const folderTotalMap* sums = with_totals ? &totals() : nullptr;
 
   json::array rows;
@@ -161,11 +161,11 @@ folderTotalMap folderTotals(const catalogIndex& ix, std::string_view area) {
 
 result<json::value> catalogSearch(const catalogIndex& ix, std::string_view area,
                                   const queryValues& values) {
-  std::string query = foldName(platform::trimSpace(valueOf(values, "query")));
+  std::string query = foldName(platform::trimSpace(queryValue(values, "query")));
   if (query.empty() || query.size() > kMaxQueryBytes) return fail(std::string(kEnterQuery));
   ASSIGN_OR_RETURN(int64_t limit, pageSize(values, kSearchDefault, kSearchMax));
   std::string scope = core::digest("names/v3:" + std::string(area) + query);
-  ASSIGN_OR_RETURN(catalogCursor cursor, ix.cursor(valueOf(values, "cursor"), scope, {}));
+  ASSIGN_OR_RETURN(catalogCursor cursor, ix.cursor(queryValue(values, "cursor"), scope, {}));
 
   // forEachAfter walks in creation order already, so the matches come out sorted.
   json::array rows;
@@ -213,7 +213,7 @@ result<json::value> catalogSearch(const catalogIndex& ix, std::string_view area,
 result<json::value> catalogTrashList(const catalogIndex& ix, std::string_view area,
                                      const queryValues& values) {
   std::string scope = "trash:" + std::string(area);
-  ASSIGN_OR_RETURN(catalogCursor cursor, ix.cursor(valueOf(values, "cursor"), scope, {}));
+  ASSIGN_OR_RETURN(catalogCursor cursor, ix.cursor(queryValue(values, "cursor"), scope, {}));
   const std::set<uint64_t>& tops = ix.trashTops(area);
   json::array rows;
   std::string next_cursor;

@@ -32,6 +32,9 @@ inline constexpr int kMaxTotalSteps = 256;
 
 using queryValues = std::map<std::string, std::string>;
 
+// The value of `key` in a request's values; "" when it is absent.
+std::string queryValue(const queryValues& values, const std::string& key);
+
 // The size and latest change of the live files below a folder.
 struct folderTotal {
   int64_t size = 0;
