@@ -743,9 +743,7 @@ std::unique_ptr<rawConn> connectFrom(std::string_view source, uint16_t port) {
   return std::make_unique<rawConn>(port, source);
 }
 
-// TODO(lead): disabled until the stall it shows about one run in ten is found: the server then
-// neither closes the connection over the address's limit nor answers the others for 20 s.
-TEST(HttpServerTest, DISABLED_ClientAddressLimits) {
+TEST(HttpServerTest, ClientAddressLimits) {
   serverOptions o;
   o.max_connections_per_address = 3;
   o.max_unfinished_bodies_per_address = 2;
@@ -753,13 +751,19 @@ TEST(HttpServerTest, DISABLED_ClientAddressLimits) {
   o.body_rule = [](const request&) { return bodyRule{.max_bytes = 5000}; };
   auto s = start(o, echoHandler);
   std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab";
+  // The server answers "100 Continue" once it has counted the body, so the test knows the count
+  // before it sends the next request (the connections are served concurrently).
+  std::string counted =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nab";
 
   // Two unfinished bodies and an idle connection from 127.0.0.2: a fourth connection ends at
   // once, unanswered.
   auto first = connectFrom("127.0.0.2", s->port());
   auto second = connectFrom("127.0.0.2", s->port());
-  first->send(partial);
-  second->send(partial);
+  first->send(counted);
+  second->send(counted);
+  EXPECT_EQ(first->readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(second->readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   auto third = connectFrom("127.0.0.2", s->port());
   auto fourth = connectFrom("127.0.0.2", s->port());
   fourth->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
