@@ -117,7 +117,7 @@ int renameCommand(cliContext& ctx, const std::string& device, const std::string&
 // "promote", "revoke" and "forget" of one device.
 int deviceCommand(cliContext& ctx, const std::string& action, const std::string& device);
 int membersCommand(cliContext& ctx);
-// "promote-member" and "suspend" of one member.
+// "promote-member", "suspend" and "forget-member" of one member.
 int memberCommand(cliContext& ctx, const std::string& action, const std::string& member);
 
 // One thing a command may name: its id, its name, a short description for lists of candidates,

@@ -226,6 +226,7 @@ int membersCommand(cliContext& ctx) {
 
 int memberCommand(cliContext& ctx, const std::string& action, const std::string& member) {
   bool suspend = action == "suspend";
+  bool forget = action == "forget-member";
   return onNamed(
       ctx, "member", member, [](caller& c) { return listMembers(c); },
       [&](const json::value& answer) {
@@ -235,16 +236,25 @@ int memberCommand(cliContext& ctx, const std::string& action, const std::string&
           bool admin = flag(m, "administrator");
           out.push_back({textMember(m, "user_id"), textMember(m, "display_name"),
                          state + (admin ? ", administrator" : ""),
-                         suspend ? state != "suspended" : state == "active" && !admin});
+                         suspend  ? state != "suspended"
+                         : forget ? state == "provisioning"
+                                  : state == "active" && !admin});
         }
         return out;
       },
       [&](caller& c, const std::string& id) {
-        return suspend ? suspendMember(c, id) : promoteMember(c, id);
+        if (suspend) return suspendMember(c, id);
+        return forget ? forgetMember(c, id) : promoteMember(c, id);
       },
       [&](const std::string& name) {
-        ctx.say(suspend ? "Suspended member \"" + name + "\"; all their devices are refused."
-                        : "Member \"" + name + "\" is now an administrator.");
+        if (suspend) {
+          ctx.say("Suspended member \"" + name + "\"; all their devices are refused.");
+        } else if (forget) {
+          ctx.say("Removed member \"" + name +
+                  "\", who never finished joining; their phone can join with a new invitation.");
+        } else {
+          ctx.say("Member \"" + name + "\" is now an administrator.");
+        }
       });
 }
 

@@ -182,10 +182,11 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   command("members", "list the household's members (administrators)")->callback([&] {
     run = [](cliContext& c) { return membersCommand(c); };
   });
-  for (const char* action : {"promote-member", "suspend"}) {
-    const char* help = std::string_view(action) == "suspend"
-                           ? "suspend a member: all their devices are refused"
-                           : "make a member an administrator";
+  for (const char* action : {"promote-member", "suspend", "forget-member"}) {
+    std::string_view name = action;
+    const char* help = name == "suspend"         ? "suspend a member: all their devices are refused"
+                       : name == "forget-member" ? "remove a member whose joining never completed"
+                                                 : "make a member an administrator";
     CLI::App* sub = command(action, help);
     sub->add_option("member", first, "the member: their name, or their id or the id's start")
         ->required();

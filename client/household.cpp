@@ -62,5 +62,8 @@ platform::result<json::value> promoteMember(caller& c, std::string_view user_id)
 platform::result<json::value> suspendMember(caller& c, std::string_view user_id) {
   return onMember(c, "household.suspend", user_id);
 }
+platform::result<json::value> forgetMember(caller& c, std::string_view user_id) {
+  return onMember(c, "household.forget", user_id);
+}
 
 }  // namespace client

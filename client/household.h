@@ -35,8 +35,10 @@ platform::result<platform::json::value> forgetDevice(caller& c, std::string_view
 
 // "household.members": {"members": [{"user_id", "display_name", "state", "administrator"}]}.
 platform::result<platform::json::value> listMembers(caller& c);
-// "household.promote" and "household.suspend": {"updated": true}.
+// "household.promote", "household.suspend" and "household.forget" (a member still
+// "provisioning"): {"updated": true}.
 platform::result<platform::json::value> promoteMember(caller& c, std::string_view user_id);
 platform::result<platform::json::value> suspendMember(caller& c, std::string_view user_id);
+platform::result<platform::json::value> forgetMember(caller& c, std::string_view user_id);
 
 }  // namespace client

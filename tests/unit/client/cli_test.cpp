@@ -235,6 +235,12 @@ TEST_F(CliTest, DevicesAndMembersByNameOrIdPrefix) {
   outcome suspended = cli("bob", {"devices"});
   EXPECT_EQ(suspended.status, kExitRefused);
   EXPECT_NE(suspended.err.find("its member was suspended"), std::string::npos) << suspended.err;
+  // Only a member whose joining never completed can be removed.
+  outcome kept = cli("phone", {"forget-member", "Bob"});
+  EXPECT_EQ(kept.status, kExitRefused);
+  EXPECT_NE(kept.err.find("only a member that never completed provisioning can be forgotten"),
+            std::string::npos)
+      << kept.err;
 }
 
 TEST_F(CliTest, AnUnknownCommandNamesTheNearestOne) {
