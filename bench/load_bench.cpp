@@ -128,7 +128,7 @@ class household {
       share.password_hash = core::digest(core::randomID());
       share.mid = core::randomID();
       share.version = "3";
-      st.shares[share.token] = share;
+      st.shares.edit()[share.token] = share;
     }
     state_bytes = core::encodeState(st).size();
 

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <charconv>
 
@@ -355,10 +356,12 @@ std::string encodeUser(const user& u) {
 std::string encodeState(const state& st) {
   json::writer w(/*indent=*/true);
   w.beginObject();
-  if (!st.shares.empty()) writeRecords(w, "shares", st.shares, writeShare);
-  if (!st.link_uploads.empty()) writeRecords(w, "link_uploads", st.link_uploads, writeLinkUpload);
+  if (!st.shares.empty()) writeRecords(w, "shares", st.shares.records(), writeShare);
+  if (!st.link_uploads.empty()) {
+    writeRecords(w, "link_uploads", st.link_uploads.records(), writeLinkUpload);
+  }
   if (!st.deliveries.empty()) {
-    writeRecords(w, "deliveries", st.deliveries, writeDelivery);
+    writeRecords(w, "deliveries", st.deliveries.records(), writeDelivery);
   }
   w.key("recovery_hashes");
   if (st.recovery_hashes) {
@@ -391,8 +394,6 @@ std::string encodeState(const state& st) {
 // ----- incremental encoding ----------------------------------------------------------------------
 
 namespace {
-
-std::atomic<uint64_t> replay_store_versions{0};
 
 // The group of a replay key: its first two bytes. Keys of one group are adjacent in key order, and
 // groups sort as their keys do.
@@ -470,9 +471,12 @@ std::string headText(const state& st) {
 
 }  // namespace
 
-void replayStore::touch() {
-  version_ = replay_store_versions.fetch_add(1, std::memory_order_relaxed) + 1;
+uint64_t drawVersion() {
+  static std::atomic<uint64_t> drawn{0};
+  return drawn.fetch_add(1, std::memory_order_relaxed) + 1;
 }
+
+void replayStore::touch() { version_ = drawVersion(); }
 
 replayStore::group& replayStore::groupOf(std::string_view key) {
   std::string_view name = groupKey(key);
@@ -571,6 +575,17 @@ bool stateEncoder::refresh(keptRecords<T>& kept, const std::map<std::string, T>&
   return changed;
 }
 
+template <class T, class Fn>
+bool stateEncoder::refresh(keptRecords<T>& kept, const recordMap<T>& records, Fn write) {
+  if (primed_ && records.version() == kept.version) {
+    // Checked builds prove that nothing changed the records without edit().
+    assert(!refresh(kept, records.records(), write) && "records changed without edit()");
+    return false;
+  }
+  kept.version = records.version();
+  return refresh(kept, records.records(), write);
+}
+
 template <class T>
 void stateEncoder::appendRecords(std::string& out, const keptRecords<T>& kept) {
   out += '{';
@@ -618,10 +633,10 @@ bool stateEncoder::refreshEvents(const std::optional<std::vector<event>>& events
 
 bool stateEncoder::encode(const state& st, std::string& out) {
   bool changed = !primed_;
-  primed_ = true;
   changed |= refresh(shares_, st.shares, writeShare);
   changed |= refresh(link_uploads_, st.link_uploads, writeLinkUpload);
   changed |= refresh(deliveries_, st.deliveries, writeDelivery);
+  primed_ = true;
   changed |= refresh(users_, st.users, writeUser);
   changed |= refresh(invitations_, st.invitations, writeInvitation);
   changed |= refreshEvents(st.events);
@@ -693,9 +708,9 @@ result<state> decodeState(std::string_view text, const std::string& node_id) {
 
   auto doc = json::parse(text);
   if (!doc || !(doc->isObject() || doc->isNull())) return invalid();
-  if (!decodeRecords(*doc, "shares", st.shares, decodeShare) ||
-      !decodeRecords(*doc, "link_uploads", st.link_uploads, decodeLinkUpload) ||
-      !decodeRecords(*doc, "deliveries", st.deliveries, decodeDelivery) ||
+  if (!decodeRecords(*doc, "shares", st.shares.edit(), decodeShare) ||
+      !decodeRecords(*doc, "link_uploads", st.link_uploads.edit(), decodeLinkUpload) ||
+      !decodeRecords(*doc, "deliveries", st.deliveries.edit(), decodeDelivery) ||
       !decodeRecords(*doc, "invitations", st.invitations, decodeInvitation) ||
       !json::decodeField(*doc, "version", st.version) ||
       !json::decodeField(*doc, "node_id", st.node_id)) {

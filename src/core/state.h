@@ -206,10 +206,42 @@ class replayStore {
   uint64_t version_ = 0;
 };
 
+// A number drawn anew at every call, unique in the process: the versions of the replay store and
+// of record maps.
+uint64_t drawVersion();
+
+// Records by key that count their changes, for the collections that grow large (share links, link
+// uploads, deliveries): reading is free, and every change goes through `edit()`, which draws a new
+// `version()`, so that a save skips the whole collection when its version is the one it last
+// wrote. Take `edit()` for each change and do not keep the reference across a save. Not
+// thread-safe: the lock of its owner guards it.
+template <class T>
+class recordMap {
+ public:
+  using map = std::map<std::string, T>;
+  const map& records() const { return records_; }
+  map& edit() {
+    version_ = drawVersion();
+    return records_;
+  }
+  // Equal numbers mean equal records (a copy keeps its source's number).
+  uint64_t version() const { return version_; }
+
+  bool empty() const { return records_.empty(); }
+  size_t size() const { return records_.size(); }
+  typename map::const_iterator begin() const { return records_.begin(); }
+  typename map::const_iterator end() const { return records_.end(); }
+  typename map::const_iterator find(const std::string& key) const { return records_.find(key); }
+
+ private:
+  map records_;
+  uint64_t version_ = 0;
+};
+
 struct state {
-  std::map<std::string, managedShare> shares;
-  std::map<std::string, linkUpload> link_uploads;
-  std::map<std::string, heldDelivery> deliveries;
+  recordMap<managedShare> shares;
+  recordMap<linkUpload> link_uploads;
+  recordMap<heldDelivery> deliveries;
   // Written as null until first used, as the document has always been written.
   std::optional<std::map<std::string, std::string>> recovery_hashes;
   int64_t version = 1;
@@ -247,9 +279,12 @@ class stateEncoder {
   template <class T>
   struct keptRecords {
     std::map<std::string, std::pair<T, std::string>> by_key;
+    uint64_t version = 0;  // of the record map last encoded, when it has one
   };
   template <class T, class Fn>
   bool refresh(keptRecords<T>& kept, const std::map<std::string, T>& records, Fn write);
+  template <class T, class Fn>
+  bool refresh(keptRecords<T>& kept, const recordMap<T>& records, Fn write);
   template <class T>
   static void appendRecords(std::string& out, const keptRecords<T>& kept);
   bool refreshEvents(const std::optional<std::vector<event>>& events);

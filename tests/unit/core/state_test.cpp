@@ -297,20 +297,20 @@ TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
         sh.user_id = "u1";
         sh.viewers[text("v")] = pick(2) == 0;
         sh.max_viewers = pick(10);
-        st.shares[sh.token] = sh;
+        st.shares.edit()[sh.token] = sh;
         break;
       }
       case 6:
         if (pick(2)) {
-          st.link_uploads[text("up")] = linkUpload{text("t"), "v", text("n"), 1, 0, "h", "s", 9};
+          st.link_uploads.edit()[text("up")] = linkUpload{text("t"), "v", text("n"), 1, 0, "h", "s", 9};
         } else {
-          st.deliveries[text("del")] = heldDelivery{"u1", text("/p"), 3};
+          st.deliveries.edit()[text("del")] = heldDelivery{"u1", text("/p"), 3};
         }
         break;
       case 7:
-        st.shares.clear();
-        st.link_uploads.clear();
-        st.deliveries.clear();
+        st.shares.edit().clear();
+        st.link_uploads.edit().clear();
+        st.deliveries.edit().clear();
         break;
       case 8:
         if (!st.recovery_hashes) st.recovery_hashes.emplace();
