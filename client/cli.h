@@ -22,7 +22,8 @@ namespace client {
 enum exitStatus : int {
   kExitOk = 0,
   kExitRefused = 1,  // the service refused; its code is printed
-  kExitUsage = 2,    // bad command line or unusable input file (an invitation)
+  kExitUsage = 2,    // bad command line, unusable input file (an invitation) or a local file
+                     // that cannot be written (a download's destination)
   kExitTransport =
       3,  // network, TLS or certificate mismatch, time-out, an answer outside the protocol
   kExitProfile = 4,  // no profile, not enrolled, already enrolled, damaged, unwritable or busy

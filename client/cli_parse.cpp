@@ -19,9 +19,10 @@ namespace {
 constexpr char kDescription[] =
     "marrowick: a device of a Marrowick household, from the terminal.\n"
     "\n"
-    "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line or\n"
-    "invitation; 3 network, TLS or certificate problem; 4 profile problem (missing, not enrolled,\n"
-    "damaged, busy); 5 still waiting for approval.";
+    "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line,\n"
+    "invitation or local file (one get cannot write); 3 network, TLS or certificate problem (an\n"
+    "interrupted get resumes when run again); 4 profile problem (missing, not enrolled, damaged,\n"
+    "busy); 5 still waiting for approval.";
 
 // Ids are unpadded Base64url and may begin with "-", which the parser would read as an option.
 // An argument that begins with "-" but is no option's name is a value: it reaches the parser
