@@ -138,6 +138,19 @@ platform::result<std::optional<json::value>> folderRow(cliContext& ctx, caller& 
   return std::optional<json::value>();
 }
 
+// Reports a refusal of a file operation on `path`; a path that names a folder is told so.
+int failFileCall(cliContext& ctx, caller& c, const std::string& path, const std::string& area,
+                 const error& e) {
+  if (isRefusal(e, kFileNotFound) && path != "/" && !path.starts_with(kTrashPrefix)) {
+    auto folder = folderRow(ctx, c, path, area);
+    if (folder && *folder) {
+      return ctx.fail(failureClass::kUsage,
+                      error(path + " is a folder; list it with " + ctx.commandLine("ls " + path)));
+    }
+  }
+  return ctx.failCall(e);
+}
+
 }  // namespace
 
 int lsCommand(cliContext& ctx, const lsArgs& a) {
@@ -317,7 +330,7 @@ int catCommand(cliContext& ctx, const std::string& typed, bool backups) {
                                   " bytes; run the command again for the new version",
                               platform::errorKind::kRefused));
       }
-      return ctx.failCall(piece.error());
+      return failFileCall(ctx, *c, *path, area, piece.error());
     }
     if (content_id.empty()) content_id = textMember(piece->view, "content_id");
     ctx.env().out.write(piece->bytes.data(), static_cast<std::streamsize>(piece->bytes.size()));
@@ -450,7 +463,7 @@ int getCommand(cliContext& ctx, const getArgs& a) {
                       error(f.error.text() + "; the partial download is kept in " +
                             partialPath(destination) + ": run the same command again to resume"));
     }
-    return ctx.failCall(f.error);
+    return failFileCall(ctx, *c, *path, request.area, f.error);
   }
   view.update(done->size, done->size, true);
   view.endBar();

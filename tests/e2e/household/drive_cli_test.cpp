@@ -189,6 +189,9 @@ TEST_F(DriveCliE2eTest, ListsFindsReadsAndResumesDownloads) {
   finished missing = cli({"stat", "/docs/none.txt"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("marrowick ls"), std::string::npos) << missing.err;
+  finished folder = cli({"get", "/docs", "-o", h_.file("docs")});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_NE(folder.err.find("/docs is a folder"), std::string::npos) << folder.err;
 
   // A download that breaks off after its first piece keeps that piece and says how to go on.
   std::string out = h_.file("big.bin");
