@@ -355,7 +355,7 @@ namespace {
 // every few seconds elsewhere, nothing with --json.
 class progressView {
  public:
-  progressView(cliContext& ctx) : ctx_(ctx), terminal_(ctx.env().err_is_terminal) {}
+  explicit progressView(cliContext& ctx) : ctx_(ctx), terminal_(ctx.env().err_is_terminal) {}
 
   void start(const json::value& info, const resumePlan& plan, const std::string& destination) {
     started_ = steadyClock::now();

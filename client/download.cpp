@@ -1,9 +1,9 @@
 #include "client/download.h"
 
+#include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -74,6 +74,17 @@ platform::status syncFile(const std::string& path) {
 #endif
   if (rc != 0) return platform::fail("flush " + path);
   return platform::ok();
+}
+
+// `e` with the ticket's text masked: a ticket lets anyone holding it read the file until it
+// expires, and the HTTP client's errors name the URL.
+error withoutTicket(const error& e, const std::string& ticket) {
+  std::string text = e.text();
+  for (size_t at = ticket.empty() ? std::string::npos : text.find(ticket); at != std::string::npos;
+       at = text.find(ticket, at)) {
+    text.replace(at, ticket.size(), "...");
+  }
+  return error(std::move(text), e.kind());
 }
 
 // "bytes A-B/SIZE" of a 206 answer.
@@ -240,8 +251,9 @@ tl::expected<passEnd, downloadFailure> transfer(caller& c, const downloadRequest
     if (received > 0) progressed();
     if (!answer) {
       // A lost connection or a stream that ended early: the bytes that arrived are kept.
-      if (retry(answer.error())) continue;
-      return serviceFailure(answer.error());
+      error e = withoutTicket(answer.error(), ticket->ticket);
+      if (retry(e)) continue;
+      return serviceFailure(e);
     }
     if (received != wanted) {
       if (retry(error("the download ended early"))) continue;

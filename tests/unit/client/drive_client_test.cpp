@@ -295,7 +295,9 @@ class fakeDrive : public connection {
     }
     if (fail_after_cut > 0 && cut_after < 0) {
       --fail_after_cut;
-      return platform::fail("connection reset");
+      // As the HTTP client's errors, naming the URL and with it the ticket.
+      return platform::fail("Get \"https://household.example" + std::string(target) +
+                            "\": connection reset");
     }
     const std::string bytes = file->second.bytes;  // a copy: the file may change meanwhile
     long long from = 0, to = 0;
@@ -346,7 +348,7 @@ class fakeDrive : public connection {
       return view;
     }
     if (op == "file.ticket") {
-      std::string t = "t" + std::to_string(++tickets);
+      std::string t = "secret-ticket-" + std::to_string(++tickets);
       issued_[t] = {v["path"], file->second.content_id};
       json::value out;
       out["expires"] = platform::now() + 300;
@@ -414,6 +416,9 @@ TEST_F(DownloadTest, InterruptedThenResumedByTheNextRun) {
   auto first = get();
   ASSERT_FALSE(first);
   EXPECT_FALSE(first.error().local);
+  // The ticket is not shown.
+  EXPECT_EQ(first.error().error.text(),
+            "Get \"https://household.example/v1/file?ticket=...\": connection reset");
   EXPECT_EQ(platform::readFile(partialPath(dest()))->size(), 30000u);
   EXPECT_FALSE(fs::exists(dest()));
 
