@@ -3,9 +3,13 @@
 // stand-in while the service was stopped, upgraded on the first command. The commands list it
 // page by page, search it, show the trash and a file's details, print a file, and download files
 // by ticket: one download is interrupted by the node failing mid-file and resumed by the next
-// run, and a partial download of other content is not continued but started again.
+// run, and a partial download left by a killed command, of other content, is not continued but
+// started again.
+
+#include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -216,9 +220,23 @@ TEST_F(DriveCliE2eTest, ListsFindsReadsAndResumesDownloads) {
 
   // A partial download of one content is not continued with another of the same size: the
   // backups area's /big.bin has other bytes, so the download starts again from the first byte.
+  // This partial download ends with the command killed while it waits to try again.
   std::string other = h_.file("other.bin");
   breakGatewayAfter(1);
-  EXPECT_EQ(cli({"get", "/big.bin", "-o", other}).status, 3);
+  {
+    auto running = childProcess::start(command({"get", "/big.bin", "-o", other}));
+    ASSERT_TRUE(running) << running.error().text();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (fs::file_size(other + ".marrowick-part", ec) != 524288u &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    running->signal(SIGKILL);
+    auto killed = running->wait(10s);
+    ASSERT_TRUE(killed) << killed.error().text();
+    EXPECT_EQ(killed->status, -1) << "the download ended before it was killed: " << killed->err;
+  }
   mendGateway();
   ASSERT_EQ(fs::file_size(other + ".marrowick-part"), 524288u);
   json::value fresh = ok({"get", "/big.bin", "--backups", "-o", other});
