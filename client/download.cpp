@@ -265,6 +265,11 @@ tl::expected<passEnd, downloadFailure> transfer(caller& c, const downloadRequest
 
 }  // namespace
 
+namespace {
+tl::expected<downloadResult, downloadFailure> downloadLocked(caller& c, const downloadRequest& r,
+                                                             const downloadEvents& events);
+}  // namespace
+
 std::string partialPath(const std::string& destination) {
   return destination + ".marrowick-part";
 }
@@ -370,6 +375,25 @@ std::string progressLine(const progressSample& s) {
 
 tl::expected<downloadResult, downloadFailure> downloadFile(caller& c, const downloadRequest& r,
                                                            const downloadEvents& events) {
+  // Two downloads to one destination would append to one partial file.
+  std::string lock_path = partialPath(r.destination) + ".lock";
+  auto lock = platform::lockFileExclusive(lock_path);
+  if (!lock) {
+    if (lock.error().kind() == platform::errorKind::kBusy) {
+      return localFailure("another download to " + r.destination + " is running");
+    }
+    return localFailure(lock.error().text());
+  }
+  auto done = downloadLocked(c, r, events);
+  lock->reset();
+  if (done) (void)platform::removeFile(lock_path);
+  return done;
+}
+
+namespace {
+
+tl::expected<downloadResult, downloadFailure> downloadLocked(caller& c, const downloadRequest& r,
+                                                             const downloadEvents& events) {
   for (int round = 0; round < kRounds; ++round) {
     auto info = fileInfo(c, r.path, r.area);
     if (!info) return serviceFailure(info.error());
@@ -416,5 +440,7 @@ tl::expected<downloadResult, downloadFailure> downloadFile(caller& c, const down
   }
   return serviceFailure(error("the file kept changing during the download; run the command again"));
 }
+
+}  // namespace
 
 }  // namespace client

@@ -7,7 +7,8 @@
 // continues from its size when the file still holds the same content and starts again otherwise,
 // so bytes of two versions of a file are never joined. The bytes come through "/v1/file" by
 // ticket in bounded HTTP ranges, or, where the service gives no download URL (node transport
-// mode), through "file_read" pieces. One download per destination at a time.
+// mode), through "file_read" pieces. One download per destination at a time: a lock file
+// (DEST.marrowick-part.lock) keeps a second one out.
 
 #include <cstdint>
 #include <functional>

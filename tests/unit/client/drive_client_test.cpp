@@ -515,6 +515,19 @@ TEST_F(DownloadTest, NodeTransportReadsPieces) {
   EXPECT_EQ(saved(), drive_->files["/v.bin"].bytes);
 }
 
+TEST_F(DownloadTest, OneDownloadPerDestination) {
+  auto held = platform::lockFileExclusive(partialPath(dest()) + ".lock");
+  ASSERT_TRUE(held);
+  auto refused = get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().local);
+  EXPECT_NE(refused.error().error.text().find("another download"), std::string::npos);
+  EXPECT_EQ(drive_->tickets, 0);
+  held->reset();
+  ASSERT_TRUE(get());
+  EXPECT_FALSE(fs::exists(partialPath(dest()) + ".lock"));
+}
+
 TEST_F(DownloadTest, UnwritablePartialIsALocalFailure) {
   // A folder with something in it stands where the partial file goes.
   ASSERT_TRUE(platform::makeDirectories(partialPath(dest()) + "/inside", 0700));
