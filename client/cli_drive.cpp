@@ -90,9 +90,9 @@ std::string row(const json::value& object, const std::string& name) {
   } else if (object.find("tree_size") != nullptr) {
     size = formatBytes(number(object, "tree_size"));
   }
-  std::string modified = textMember(object, folder && object.find("tree_modified_at") != nullptr
-                                                ? "tree_modified_at"
-                                                : "modified_at");
+  std::string modified =
+      textMember(object, folder && object.find("tree_modified_at") != nullptr ? "tree_modified_at"
+                                                                              : "modified_at");
   return fmt::format("{}  {:>9}  {:<16}  {}{}", folder ? "d" : "-", size, shortTime(modified), name,
                      folder ? "/" : "");
 }
@@ -320,15 +320,15 @@ int catCommand(cliContext& ctx, const std::string& typed, bool backups) {
   // would join two versions of the file.
   std::string content_id;
   for (int64_t offset = 0;;) {
-    auto piece = afterUpgrade(
-        ctx, [&] { return fileRead(*c, *path, area, offset, kCatPiece, content_id); });
+    auto piece =
+        afterUpgrade(ctx, [&] { return fileRead(*c, *path, area, offset, kCatPiece, content_id); });
     if (!piece) {
       if (isRefusal(piece.error(), kContentChanged)) {
-        return ctx.fail(failureClass::kRefused,
-                        error("the file changed while it was read, after " +
-                                  std::to_string(offset) +
-                                  " bytes; run the command again for the new version",
-                              platform::errorKind::kRefused));
+        return ctx.fail(
+            failureClass::kRefused,
+            error("the file changed while it was read, after " + std::to_string(offset) +
+                      " bytes; run the command again for the new version",
+                  platform::errorKind::kRefused));
       }
       return failFileCall(ctx, *c, *path, area, piece.error());
     }
@@ -337,9 +337,9 @@ int catCommand(cliContext& ctx, const std::string& typed, bool backups) {
     offset += static_cast<int64_t>(piece->bytes.size());
     if (piece->eof || offset >= piece->size) break;
     if (piece->bytes.empty()) {
-      return ctx.fail(failureClass::kTransport,
-                      error(fmt::format("the service sent no bytes at {} of {}", offset,
-                                        piece->size)));
+      return ctx.fail(
+          failureClass::kTransport,
+          error(fmt::format("the service sent no bytes at {} of {}", offset, piece->size)));
     }
   }
   ctx.env().out.flush();
@@ -369,8 +369,8 @@ class progressView {
       err << "marrowick: starting again: " << plan.reason << "\n";
     }
     if (plan.action == resumeAction::kResume) {
-      err << "Resuming " << textMember(info, "path") << " at " << formatBytes(plan.offset)
-          << " of " << formatBytes(total_) << " into " << destination << "\n";
+      err << "Resuming " << textMember(info, "path") << " at " << formatBytes(plan.offset) << " of "
+          << formatBytes(total_) << " into " << destination << "\n";
     } else {
       err << "Downloading " << textMember(info, "path") << " (" << formatBytes(total_) << ") to "
           << destination << "\n";
@@ -383,8 +383,7 @@ class progressView {
     auto now = steadyClock::now();
     if (!final && now - shown_ < (terminal_ ? kBarInterval : kLineInterval)) return;
     shown_ = now;
-    progressSample s{done, total, resumed_,
-                     std::chrono::duration<double>(now - started_).count()};
+    progressSample s{done, total, resumed_, std::chrono::duration<double>(now - started_).count()};
     std::ostream& err = ctx_.env().err;
     if (terminal_) {
       err << "\r" << progressBar(s, kBarWidth) << "\x1b[K";
@@ -477,10 +476,9 @@ int getCommand(cliContext& ctx, const getArgs& a) {
     out["resumed_bytes"] = done->resumed;
     ctx.printJson(out);
   } else {
-    ctx.say(fmt::format("Saved {} ({} bytes{}).", destination, done->size,
-                        done->resumed > 0 ? fmt::format(", {} of them from an earlier run",
-                                                        done->resumed)
-                                          : ""));
+    ctx.say(fmt::format(
+        "Saved {} ({} bytes{}).", destination, done->size,
+        done->resumed > 0 ? fmt::format(", {} of them from an earlier run", done->resumed) : ""));
   }
   return kExitOk;
 }

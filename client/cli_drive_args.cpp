@@ -16,7 +16,8 @@ constexpr std::string_view kReservedPrefix = ".marrowick-";
 platform::result<std::string> drivePath(std::string_view typed, bool allow_root) {
   std::string path(typed);
   if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
-    return platform::fail("a drive path cannot hold a NUL or a backslash (\"/\" separates folders)");
+    return platform::fail(
+        "a drive path cannot hold a NUL or a backslash (\"/\" separates folders)");
   }
   if (path.empty() || path == ".") path = "/";
   if (path.front() != '/') path.insert(path.begin(), '/');

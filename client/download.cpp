@@ -197,8 +197,8 @@ tl::expected<passEnd, downloadFailure> transfer(caller& c, const downloadRequest
       }
       if (piece->size != size) return passEnd::kChanged;
       if (piece->bytes.empty()) {
-        return serviceFailure(error(fmt::format("the service sent no bytes at {} of {}", offset,
-                                                size)));
+        return serviceFailure(
+            error(fmt::format("the service sent no bytes at {} of {}", offset, size)));
       }
       if (auto st = file.append(piece->bytes); !st) return localFailure(st.error().text());
       progressed();
@@ -246,7 +246,8 @@ tl::expected<passEnd, downloadFailure> transfer(caller& c, const downloadRequest
         return serviceFailure(error("the service refused the download ticket (HTTP 403)"));
       }
       if (status == 404 || status == 416) return passEnd::kChanged;
-      return serviceFailure(error(fmt::format("the service answered HTTP {} to a download", status)));
+      return serviceFailure(
+          error(fmt::format("the service answered HTTP {} to a download", status)));
     }
     if (received > 0) progressed();
     if (!answer) {
@@ -360,9 +361,9 @@ std::string rateText(const progressSample& s) {
 
 std::string progressBar(const progressSample& s, int width) {
   width = std::max(width, 1);
-  int filled = s.total <= 0 ? width
-                            : static_cast<int>(std::clamp<int64_t>(s.done * width / s.total, 0,
-                                                                   width));
+  int filled = s.total <= 0
+                   ? width
+                   : static_cast<int>(std::clamp<int64_t>(s.done * width / s.total, 0, width));
   return fmt::format("[{}{}] {:3}%  {} / {}  {}  {} left", std::string(filled, '#'),
                      std::string(width - filled, '-'), percentOf(s), formatBytes(s.done),
                      formatBytes(s.total), rateText(s), formatDuration(secondsLeft(s)));

@@ -129,8 +129,8 @@ class DriveCliE2eTest : public ::testing::Test {
     fault["count"] = 1000;
     fault["skip"] = skip;
     auto client = platform::http::newClient({});
-    auto answer = client->send("POST", h_.node->url() + "/devnode/control", {},
-                               json::encodeCompact(fault));
+    auto answer =
+        client->send("POST", h_.node->url() + "/devnode/control", {}, json::encodeCompact(fault));
     ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_EQ(answer->status, 200) << answer->body;
   }

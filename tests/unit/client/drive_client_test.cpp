@@ -3,8 +3,8 @@
 // refusals before anything is sent, and whole downloads against a fake service that cuts
 // streams, ends tickets and changes the file under the download.
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -117,9 +117,14 @@ TEST(ProgressTest, Texts) {
   struct {
     int64_t bytes;
     std::string want;
-  } sizes[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.00 KiB"},
-               {1536, "1.50 KiB"},   {10 * 1024, "10.0 KiB"},  {999 * 1024, "999 KiB"},
-               {1023 * 1024, "1.00 MiB"}, {int64_t{5} << 30, "5.00 GiB"}};
+  } sizes[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1.00 KiB"},
+               {1536, "1.50 KiB"},
+               {10 * 1024, "10.0 KiB"},
+               {999 * 1024, "999 KiB"},
+               {1023 * 1024, "1.00 MiB"},
+               {int64_t{5} << 30, "5.00 GiB"}};
   for (const auto& s : sizes) EXPECT_EQ(formatBytes(s.bytes), s.want) << s.bytes;
 
   struct {
@@ -140,9 +145,11 @@ TEST(ProgressTest, Texts) {
       {{6 * mib, 10 * mib, 4 * mib, 1},
        "[######----]  60%  6.00 MiB / 10.0 MiB  2.00 MiB/s  0:02 left",
        "6.00 MiB of 10.0 MiB (60%), 2.00 MiB/s, 0:02 left"},
-      {{0, 10 * mib, 0, 0}, "[----------]   0%  0 B / 10.0 MiB  --/s  --:-- left",
+      {{0, 10 * mib, 0, 0},
+       "[----------]   0%  0 B / 10.0 MiB  --/s  --:-- left",
        "0 B of 10.0 MiB (0%), --/s, --:-- left"},
-      {{0, 0, 0, 0}, "[##########] 100%  0 B / 0 B  --/s  0:00 left",
+      {{0, 0, 0, 0},
+       "[##########] 100%  0 B / 0 B  --/s  0:00 left",
        "0 B of 0 B (100%), --/s, 0:00 left"},
   };
   for (const auto& p : samples) {
@@ -170,7 +177,8 @@ TEST(PagingTest, FollowsCursorsAndRestartsOnChange) {
   int calls = 0;
   auto fetch = [&](const std::string& cursor) -> platform::result<json::value> {
     ++calls;
-    if (calls == 2) return platform::fail(std::string(kCursorChanged), platform::errorKind::kRefused);
+    if (calls == 2)
+      return platform::fail(std::string(kCursorChanged), platform::errorKind::kRefused);
     if (cursor.empty()) return page({"/a", "/b"}, "c1", calls == 1 ? "1" : "2");
     if (cursor == "c1") return page({"/c"}, "c2", "2");
     return page({}, "", "2");
@@ -340,8 +348,8 @@ class fakeDrive : public connection {
     if (op == "file_read") {
       int64_t start = std::stoll(v["start"]);
       int64_t count = std::min<int64_t>(std::stoll(v["count"]), 524288);
-      std::string bytes = file->second.bytes.substr(
-          std::min<size_t>(start, file->second.bytes.size()), count);
+      std::string bytes =
+          file->second.bytes.substr(std::min<size_t>(start, file->second.bytes.size()), count);
       view["bytes"] = platform::base64Encode(bytes);
       view["eof"] = start + static_cast<int64_t>(bytes.size()) >=
                     static_cast<int64_t>(file->second.bytes.size());
