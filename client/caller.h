@@ -5,6 +5,7 @@
 // the reply into a result. Refusals by the service keep its code text verbatim.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ class caller {
   // As call, for a document the caller shapes itself (a chunk, an expiry); `node_id`, `nonce` and
   // `time` are filled in when left empty or 0. Gives the whole reply.
   platform::result<reply> exchange(requestDocument doc);
+
+  // GETs `target` from the service with the device's connection (see connection::download).
+  platform::result<platform::http::response> download(
+      std::string_view target, const platform::http::headerMap& headers,
+      const std::function<platform::status(std::string_view)>& sink) {
+    return conn_->download(target, headers, sink);
+  }
 
   transportMode mode() const { return mode_; }
   const serviceInfo& service() const { return service_; }

@@ -22,7 +22,8 @@ namespace client {
 enum exitStatus : int {
   kExitOk = 0,
   kExitRefused = 1,  // the service refused; its code is printed
-  kExitUsage = 2,    // bad command line or unusable input file (an invitation)
+  kExitUsage = 2,    // bad command line, unusable input file (an invitation) or a local file
+                     // that cannot be written (a download's destination)
   kExitTransport =
       3,  // network, TLS or certificate mismatch, time-out, an answer outside the protocol
   kExitProfile = 4,  // no profile, not enrolled, already enrolled, damaged, unwritable or busy
@@ -37,6 +38,9 @@ struct cliEnvironment {
   std::istream& in;
   connector connect;
   std::string default_profile;  // used when --profile is not given
+  // Whether the error stream is a terminal: progress is then redrawn in place as a bar, otherwise
+  // written as plain lines.
+  bool err_is_terminal = false;
 };
 
 // Runs one command line (without the program name) and gives its exit status.
@@ -140,5 +144,32 @@ int profileCommand(cliContext& ctx, const std::optional<std::string>& name,
                    const std::optional<std::string>& bio);
 int storageCommand(cliContext& ctx, const std::optional<uint64_t>& limit_gb);
 int rawCommand(cliContext& ctx, const std::string& op, const std::vector<std::string>& values);
+
+// ----- reading the drive (cli_drive.cpp) -------------------------------------------------------
+// Paths are read with drivePath (cli_drive_args.h); `backups` selects the "backups" area. While
+// the service upgrades a member's old drive on its first use, the commands wait for it (at most
+// three minutes).
+
+struct lsArgs {
+  std::string path;  // "" = "/"
+  bool recursive = false;
+  bool totals = false;  // folders show the size of everything below them
+  int page_size = 0;    // 0 = the service's default
+  bool backups = false;
+};
+int lsCommand(cliContext& ctx, const lsArgs& a);
+int findCommand(cliContext& ctx, const std::string& text, bool backups);
+int trashCommand(cliContext& ctx, bool backups);
+int statCommand(cliContext& ctx, const std::string& path, bool backups);
+// Writes the file's bytes to the output stream as they are.
+int catCommand(cliContext& ctx, const std::string& path, bool backups);
+
+struct getArgs {
+  std::string path;
+  std::string output;  // "" = the file's name in the current folder; a folder = the name in it
+  bool force = false;  // replace an existing destination
+  bool backups = false;
+};
+int getCommand(cliContext& ctx, const getArgs& a);
 
 }  // namespace client

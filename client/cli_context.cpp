@@ -47,6 +47,21 @@ const std::map<std::string, std::string, std::less<>> kHints = {
     {"member is not active", "only an active member can be made an administrator"},
     {"manage your account from another administrator",
      "an administrator cannot suspend or promote their own member"},
+    {"marrowick.file.not_found",
+     "no file has this path; check it with marrowick ls (paths start at the drive's top folder, "
+     "e.g. /docs/a.txt; trashed files are read by their trash path, see marrowick trash)"},
+    {"marrowick.drive.list_failed", "no folder has this path; check it with marrowick ls"},
+    {"marrowick.file.content_changed", "the file changed meanwhile; run the command again"},
+    {"catalog_cursor_changed: restart listing",
+     "the drive kept changing while it was listed; run the command again"},
+    {"marrowick.catalog.migrating: this drive is being upgraded; retry shortly",
+     "the node is still upgrading your drive; run the command again in a minute"},
+    {"enter a search query", "give the text to find: 1 to 256 bytes, not only spaces"},
+    {"invalid page size", "--page-size takes 1 to 10000"},
+    {"invalid file path", "name a file by its path in the drive, e.g. /docs/a.txt"},
+    {"too many open files",
+     "the service has too many downloads open; try again in five minutes"},
+    {"folder hierarchy is too deep", "list a folder further down, or without --recursive"},
 };
 
 const char* className(failureClass kind) {

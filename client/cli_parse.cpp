@@ -19,9 +19,10 @@ namespace {
 constexpr char kDescription[] =
     "marrowick: a device of a Marrowick household, from the terminal.\n"
     "\n"
-    "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line or\n"
-    "invitation; 3 network, TLS or certificate problem; 4 profile problem (missing, not enrolled,\n"
-    "damaged, busy); 5 still waiting for approval.";
+    "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line,\n"
+    "invitation or local file (one get cannot write); 3 network, TLS or certificate problem (an\n"
+    "interrupted get resumes when run again); 4 profile problem (missing, not enrolled, damaged,\n"
+    "busy); 5 still waiting for approval.";
 
 // Ids are unpadded Base64url and may begin with "-", which the parser would read as an option.
 // An argument that begins with "-" but is no option's name is a value: it reaches the parser
@@ -214,6 +215,65 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
           ->check(CLI::PositiveNumber);
   storage_cmd->callback(
       [&] { run = [&](cliContext& c) { return storageCommand(c, given(limit_opt, limit)); }; });
+
+  // Reading the drive.
+  lsArgs ls;
+  CLI::App* ls_cmd = command("ls", "list a folder of your drive (default the top folder)");
+  ls_cmd->add_option("path", ls.path, "the folder, e.g. /Photos or Photos/2024");
+  ls_cmd->add_flag("-R,--recursive", ls.recursive, "also list everything below it");
+  ls_cmd->add_flag("--totals", ls.totals, "show each folder's size (the files below it)");
+  ls_cmd->add_option("--page-size", ls.page_size, "rows asked for per request (1 to 10000)")
+      ->check(CLI::Range(1, 10000));
+  bool backups = false;
+  auto backups_flag = [&](CLI::App* sub) {
+    sub->add_flag("--backups", backups, "the backups area instead of your files");
+  };
+  backups_flag(ls_cmd);
+  ls_cmd->callback([&] {
+    run = [&](cliContext& c) {
+      ls.backups = backups;
+      return lsCommand(c, ls);
+    };
+  });
+
+  std::string find_text;
+  CLI::App* find_cmd = command("find", "find files and folders whose names contain TEXT");
+  find_cmd->add_option("text", find_text, "the text to find (letter case is ignored)")->required();
+  backups_flag(find_cmd);
+  find_cmd->callback(
+      [&] { run = [&](cliContext& c) { return findCommand(c, find_text, backups); }; });
+
+  CLI::App* trash_cmd = command("trash", "list what was moved to the trash");
+  backups_flag(trash_cmd);
+  trash_cmd->callback([&] { run = [&](cliContext& c) { return trashCommand(c, backups); }; });
+
+  std::string drive_path;
+  CLI::App* stat_cmd = command("stat", "show a file's or folder's details");
+  stat_cmd->add_option("path", drive_path, "the file or folder, e.g. /docs/a.txt")->required();
+  backups_flag(stat_cmd);
+  stat_cmd->callback(
+      [&] { run = [&](cliContext& c) { return statCommand(c, drive_path, backups); }; });
+
+  CLI::App* cat_cmd = command("cat", "write a file's bytes to standard output");
+  cat_cmd->add_option("path", drive_path, "the file, e.g. /docs/a.txt")->required();
+  backups_flag(cat_cmd);
+  cat_cmd->callback(
+      [&] { run = [&](cliContext& c) { return catCommand(c, drive_path, backups); }; });
+
+  getArgs get;
+  CLI::App* get_cmd = command(
+      "get", "download a file; an interrupted download continues when run again");
+  get_cmd->add_option("path", get.path, "the file, e.g. /Photos/beach.jpg")->required();
+  get_cmd->add_option("-o,--output", get.output,
+                      "the local file, or a folder to save it in (default: its name, here)");
+  get_cmd->add_flag("--force", get.force, "replace the local file when it exists");
+  backups_flag(get_cmd);
+  get_cmd->callback([&] {
+    run = [&](cliContext& c) {
+      get.backups = backups;
+      return getCommand(c, get);
+    };
+  });
 
   std::string op;
   std::vector<std::string> values;

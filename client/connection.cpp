@@ -6,6 +6,11 @@ namespace client {
 
 namespace http = platform::http;
 
+platform::result<http::response> connection::download(
+    std::string_view, const http::headerMap&, const std::function<platform::status(std::string_view)>&) {
+  return platform::fail("this connection cannot download files");
+}
+
 namespace {
 
 bool isLoopbackHost(const std::string& host) {
@@ -15,17 +20,25 @@ bool isLoopbackHost(const std::string& host) {
 // One service reached over platform::http. Thread-safe: the HTTP client is.
 class httpConnection : public connection {
  public:
-  httpConnection(std::string base, std::unique_ptr<http::client> client)
-      : base_(std::move(base)), client_(std::move(client)) {}
+  httpConnection(std::string base, std::unique_ptr<http::client> client,
+                 std::unique_ptr<http::client> downloads)
+      : base_(std::move(base)), client_(std::move(client)), downloads_(std::move(downloads)) {}
 
   platform::result<http::response> post(std::string_view path, const http::headerMap& headers,
                                         std::string_view body) override {
     return client_->send("POST", base_ + std::string(path), headers, body);
   }
 
+  platform::result<http::response> download(
+      std::string_view target, const http::headerMap& headers,
+      const std::function<platform::status(std::string_view)>& sink) override {
+    return downloads_->sendStreaming("GET", base_ + std::string(target), headers, "", sink);
+  }
+
  private:
   const std::string base_;  // the endpoint without trailing "/"
   const std::unique_ptr<http::client> client_;
+  const std::unique_ptr<http::client> downloads_;  // the same, with the download time-out
 };
 
 }  // namespace
@@ -49,8 +62,10 @@ platform::result<connectionPtr> newHttpConnection(const serviceInfo& service,
   client_options.pinned_sha256 = service.certificate_sha256;
   std::string base = service.endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return connectionPtr(
-      std::make_unique<httpConnection>(std::move(base), http::newClient(client_options)));
+  http::clientOptions download_options = client_options;
+  download_options.timeout = options.download_timeout;
+  return connectionPtr(std::make_unique<httpConnection>(
+      std::move(base), http::newClient(client_options), http::newClient(download_options)));
 }
 
 connector httpConnector() {

@@ -24,6 +24,13 @@ class connection {
   virtual platform::result<platform::http::response> post(std::string_view path,
                                                           const platform::http::headerMap& headers,
                                                           std::string_view body) = 0;
+  // GETs `target` (a path with its query, "/v1/file?ticket=T") and hands the body to `sink` piece
+  // by piece as it arrives (the response's body stays empty). A sink error stops the transfer and
+  // is returned; a body that ends before its Content-Length is an error too, after `sink` got the
+  // bytes that did arrive. Connections that cannot download say so.
+  virtual platform::result<platform::http::response> download(
+      std::string_view target, const platform::http::headerMap& headers,
+      const std::function<platform::status(std::string_view)>& sink);
 };
 
 using connectionPtr = std::unique_ptr<connection>;
@@ -33,6 +40,9 @@ using connector = std::function<platform::result<connectionPtr>(const serviceInf
 
 struct connectionOptions {
   std::chrono::milliseconds timeout{45000};  // per request, connect to last byte
+  // Per download request, connect to last byte; a download asks for bounded ranges, so this
+  // bounds one range, not the whole file.
+  std::chrono::milliseconds download_timeout{600000};
 };
 
 // A connection over HTTP(S) to `service.endpoint`. HTTPS is pinned to `certificate_sha256` (so a

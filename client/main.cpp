@@ -1,5 +1,11 @@
 // The `marrowick` executable: a device of a Marrowick household on the command line.
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,5 +17,10 @@ int main(int argc, char** argv) {
   platform::useBinaryStandardStreams();
   client::cliEnvironment env{std::cout, std::cerr, std::cin, client::httpConnector(),
                              client::defaultProfileDir()};
+#ifdef _WIN32
+  env.err_is_terminal = ::_isatty(2) != 0;
+#else
+  env.err_is_terminal = ::isatty(STDERR_FILENO) != 0;
+#endif
   return client::runCli(std::vector<std::string>(argv + 1, argv + argc), env);
 }
