@@ -237,6 +237,19 @@ result<catalogObject> copyTree(catalogTx& tx, const std::string& name, int64_t& 
     std::string destination_id;
     std::string name;  // "" for the source's own name
   };
+  // The subtree is counted first (names only, cheap), so that an oversized copy is refused
+  // before any object is made.
+  {
+    int64_t room = budget;
+    std::vector<std::string> ids{source.id};
+    while (!ids.empty()) {
+      std::string id = std::move(ids.back());
+      ids.pop_back();
+      if (--room < 0) return fail(std::string(kCopyLimit));
+      std::vector<std::string> children = tx.childIDs(id);
+      ids.insert(ids.end(), children.begin(), children.end());
+    }
+  }
   std::vector<pending> stack;
   std::optional<catalogObject> top;
   catalogObject first = source;
