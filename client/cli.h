@@ -141,4 +141,10 @@ int profileCommand(cliContext& ctx, const std::optional<std::string>& name,
 int storageCommand(cliContext& ctx, const std::optional<uint64_t>& limit_gb);
 int rawCommand(cliContext& ctx, const std::string& op, const std::vector<std::string>& values);
 
+// mkdir, mv, cp, rm, restore, purge and pin: sends one drive change under an operation ID kept in
+// the profile until the service reports the change done, so that the same command run again
+// after a lost answer or a failure reuses it and the change is made once.
+struct driveChange;
+int changeCommand(cliContext& ctx, const driveChange& change);
+
 }  // namespace client
