@@ -272,7 +272,7 @@ std::string bigFolder(catalogIndex& ix, const std::string& name, int files) {
   return top;
 }
 
-TEST_F(CatalogMutationsTest, CopiesAndPurgesStopAtTheOperationLimit) {
+TEST_F(CatalogMutationsTest, ACopyStopsAtTheOperationLimit) {
   std::string top = bigFolder(ix_, "big", static_cast<int>(kOperationLimit) - 1);
   uint64_t next = ix_.next();
   {
