@@ -121,7 +121,7 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
   if (op_id.empty()) op_id = r.nonce;
   if (op_id.size() > kMaxOperationID) return fail("invalid operation ID");
   for (std::string_view prefix : kServiceReceiptPrefixes) {
-    if (op_id.starts_with(prefix)) {
+    if (write && op_id.starts_with(prefix)) {
       return fail(fmt::format("invalid operation ID: the prefix \"{}\" is reserved for the service",
                               prefix));
     }
@@ -134,7 +134,9 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
     drive = s.lockDrive(caller.member->drive_mid);
     auto again = core::findUsableDevice(s.st, key, platform::now());
     if (s.fatal || again.member == nullptr) return fail(std::string(kRevokedOrUnknown));
-    // The member's record may have changed while the lock was awaited.
+    // The member's record may have changed while the lock was awaited (a content reset drops
+    // the catalog, which then has to be made again first).
+    RETURN_IF_ERROR(core::ensureCatalog(s, *again.member));
     ASSIGN_OR_RETURN(copy, core::storageUser(again.member, area));
   }
 
