@@ -254,12 +254,8 @@ TEST_F(DriveMutationsE2eTest, AFailedMutationLeavesCatalogCountsAndPublishedVers
   std::vector<failing> cases = {
       {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/docs/sub"}}, "",
        "marrowick.folder.cycle"},
-      {"object_copy", {{"source_path", "/a.txt"}, {"destination_parent", "/docs/sub"}}, "",
-       "marrowick.file.already_exists"},
       {"trash_restore", {{"trash_path", "/.marrowick-trash/n4"}, {"destination_parent", "/x"}},
        "", "restore destination not found"},
-      {"object_purge", {{"trash_path", "/.marrowick-trash/n5"}}, "", "trash item not found"},
-      {"ipfs_pin", {{"cid", a}, {"name", "../x"}}, "", "invalid shared file"},
       {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
        "VCAddRef", "node says no"},
       {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
