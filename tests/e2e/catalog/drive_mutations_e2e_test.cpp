@@ -296,6 +296,24 @@ TEST_F(DriveMutationsE2eTest, TheWritePathRefusesWhatIsNotTheDevicesToSay) {
   EXPECT_EQ(errorOf("object_rename", {{"path", "/x"}}), "unsupported catalog mutation");
   EXPECT_EQ(errorOf("ipfs_pin", {{"cid", "bafkrei" + std::string(52, 'q')}, {"name", "gone.txt"}}),
             "shared file is not available on this node");
+  // A folder's content identifier does not become a file.
+  {
+    auto sid = runtime_->login(member_);
+    ASSERT_TRUE(sid);
+    std::string work = node::runtimeImpl::workTree(member_);
+    std::vector<std::string> created;
+    ASSERT_TRUE(runtime_->ensureDirectory(*sid, work + "/folder", created));
+    std::string local = (dir_ / "inner").string();
+    ASSERT_TRUE(platform::atomicBytes(local, "inner bytes"));
+    auto inner = runtime_->rpc().ipfsAdd(*sid, local);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(runtime_->rpc().filesCopy(*sid, "ipfs/" + *inner, work + "/folder/inner.txt"));
+    auto stat = runtime_->rpc().filesStat(*sid, work + "/folder");
+    ASSERT_TRUE(stat) << stat.error().text();
+    std::string folder = node::statHash(*stat);
+    EXPECT_EQ(errorOf("ipfs_pin", {{"cid", folder}, {"name", "folder.bin"}}),
+              "shared content is a folder; only a file can be pinned");
+  }
   EXPECT_EQ(snapshot().substr(0, 17), "revision 0 next 0");
 
   // Without an operation_id the nonce is the receipt key: two requests make two changes.
