@@ -172,4 +172,10 @@ struct getArgs {
 };
 int getCommand(cliContext& ctx, const getArgs& a);
 
+// mkdir, mv, cp, rm, restore, purge and pin: sends one drive change under an operation ID kept in
+// the profile until the service reports the change done, so that the same command run again
+// after a lost answer or a failure reuses it and the change is made once.
+struct driveChange;
+int changeCommand(cliContext& ctx, const driveChange& change);
+
 }  // namespace client

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/cli.h"
+#include "client/drive_changes.h"
 
 namespace client {
 
@@ -273,6 +274,62 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
       get.backups = backups;
       return getCommand(c, get);
     };
+  });
+
+  // Drive changes. Paths are drive paths ("/docs/a.txt"); --backups works in the backups area.
+  driveChange change;
+  std::string change_path, change_target, change_name;
+  bool in_backups = false, from_backups = false;
+  auto area = [&] { return in_backups ? kBackups : std::string_view(); };
+  auto changing = [&](CLI::App* sub, std::function<driveChange()> make) {
+    sub->add_flag("--backups", in_backups, "work in the backups area instead of Files");
+    sub->callback([&, make] {
+      change = make();
+      run = [&](cliContext& c) { return changeCommand(c, change); };
+    });
+  };
+  CLI::App* mkdir_cmd = command("mkdir", "create a folder, with any missing folders above it");
+  mkdir_cmd->add_option("path", change_path, "the folder's path, e.g. /Photos/2024")->required();
+  changing(mkdir_cmd, [&] { return createFolder(change_path, area()); });
+  for (const char* verb : {"mv", "cp"}) {
+    bool copy = std::string_view(verb) == "cp";
+    CLI::App* sub = command(verb, copy ? "copy a file or folder into a folder"
+                                       : "move a file or folder into a folder");
+    sub->add_option("source", change_path, "the file or folder, e.g. /docs/a.txt")->required();
+    sub->add_option("folder", change_target, "the folder to put it in, e.g. / or /archive")
+        ->required();
+    sub->add_option("--name", change_name, "a new name (default: the same name)");
+    if (copy) {
+      sub->add_flag("--from-backups", from_backups,
+                    "copy out of the backups area into Files");
+    }
+    changing(sub, [&, copy] {
+      if (copy && from_backups) return copyBackupToFiles(change_path, change_target, change_name);
+      return copy ? copyObject(change_path, change_target, change_name, area())
+                  : moveObject(change_path, change_target, change_name, area());
+    });
+  }
+  CLI::App* rm_cmd = command("rm", "move a file or folder to the trash (see restore and purge)");
+  rm_cmd->add_option("path", change_path, "the file or folder")->required();
+  changing(rm_cmd, [&] { return trashObject(change_path, area()); });
+  CLI::App* restore_cmd =
+      command("restore", "bring a trash item (/.marrowick-trash/ID) back to its folder");
+  restore_cmd->add_option("trash_path", change_path, "the trash item, as rm printed it")
+      ->required();
+  restore_cmd->add_option("--to", change_target, "another folder to restore it into");
+  restore_cmd->add_option("--name", change_name, "another name to restore it under");
+  changing(restore_cmd,
+           [&] { return restoreObject(change_path, change_target, change_name, area()); });
+  CLI::App* purge_cmd = command("purge", "delete a trash item and everything in it for good");
+  purge_cmd->add_option("trash_path", change_path, "the trash item, as rm printed it")
+      ->required();
+  changing(purge_cmd, [&] { return purgeObject(change_path, area()); });
+  CLI::App* pin_cmd = command("pin", "add content already on the node to Files as a file");
+  pin_cmd->add_option("cid", change_target, "the content identifier")->required();
+  pin_cmd->add_option("name", change_name, "the file's name at the top of Files")->required();
+  pin_cmd->callback([&] {
+    change = pinContent(change_target, change_name);
+    run = [&](cliContext& c) { return changeCommand(c, change); };
   });
 
   std::string op;

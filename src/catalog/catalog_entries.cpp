@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "catalog/catalog_migration.h"
+#include "catalog/catalog_mutations.h"
+#include "core/ids.h"
 #include "core/paths.h"
+#include "node/node_rpc.h"
 #include "platform/encoding.h"
 
 namespace catalog {
@@ -28,7 +31,63 @@ std::string posterFormat(std::string_view path) {
   return "";
 }
 
+// Whether a node stat record describes a folder: its type member (either case) reads "directory"
+// or "folder", or is the number 1.
+bool statIsFolder(const node::hvalue& stat) {
+  node::hvalue normalized = platform::hprose::normalize(stat);
+  if (!normalized.isMap()) return false;
+  for (const auto& entry : normalized.asMap()) {
+    if (!entry.key.isString()) continue;
+    const std::string& key = entry.key.asString();
+    if (key != "Type" && key != "type") continue;
+    if (entry.val.isString()) {
+      const std::string& t = entry.val.asString();
+      if (t == "directory" || t == "folder" || t == "dir") return true;
+    } else if (platform::hprose::number(entry.val) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string mutationFingerprint(std::string_view op, std::string_view area,
+                                const queryValues& values) {
+  json::object all;
+  for (const auto& [k, v] : values) all[k] = v;
+  std::string input(op);
+  input.push_back('\0');
+  input.append(area);
+  input.push_back('\0');
+  input += json::encodeCompact(json::value(std::move(all)));
+  return core::digest(input);
+}
+
+std::string pinFingerprint(std::string_view cid, std::string_view name) {
+  std::string input = "ipfs_pin";
+  input.push_back('\0');
+  input.append(cid);
+  input.push_back('\0');
+  input.append(name);
+  return core::digest(input);
+}
+
+int64_t statSize(const node::hvalue& stat) {
+  node::hvalue normalized = platform::hprose::normalize(stat);
+  if (!normalized.isMap()) return 0;
+  const node::hvalue* found = nullptr;
+  for (const auto& entry : normalized.asMap()) {
+    if (entry.key.isString() && entry.key.asString() == "size") found = &entry.val;
+  }
+  if (found == nullptr) {
+    for (const auto& entry : normalized.asMap()) {
+      if (entry.key.isString() && entry.key.asString() == "Size") found = &entry.val;
+    }
+  }
+  if (found == nullptr) return 0;
+  return platform::hprose::number(*found);
+}
 
 result<json::value> videoPosterUnavailable(std::string_view path, const std::string& cid,
                                            int64_t size) {
@@ -120,7 +179,43 @@ result<json::value> driveCatalogs::catalogEntry(const core::user& member, std::s
   if (op == "file_get_info" || op == "file_read" || op == "video_poster") {
     return fileOperation(member, area, op, values);
   }
-  return fail(std::string(kUnsupportedOperation));
+  if (op == "ipfs_pin") return pin(member, values);
+  // Unknown names are refused before the catalog is opened for writing.
+  if (!isMutation(op)) return fail(std::string(kUnsupportedOperation));
+  std::string fingerprint = mutationFingerprint(op, area, values);
+  return rt_.writeCatalog(member, queryValue(values, "operation_id"), fingerprint,
+                          [&](catalogTx& tx) -> result<json::value> {
+                            return mutate(tx, area, op, values, member.drive_mid);
+                          });
+}
+
+result<json::value> driveCatalogs::pin(const core::user& member, const queryValues& values) {
+  std::string cid = queryValue(values, "cid");
+  std::string name = core::cleanName(queryValue(values, "name"));
+  if (!core::validSharedCID(cid) || name.empty()) return fail(std::string(kInvalidSharedFile));
+  core::user copy = member;
+  ASSIGN_OR_RETURN(std::string sid, rt_.node().login(copy));
+  auto stat = rt_.node().rpc().filesStat(sid, "ipfs/" + cid);
+  if (!stat || node::statHash(*stat) != cid) return fail(std::string(kSharedFileUnavailable));
+  // A folder's content identifier must not become a file object: reads of it would fail.
+  if (statIsFolder(*stat)) return fail(std::string(kSharedContentIsFolder));
+  int64_t size = statSize(*stat);
+  std::string path = "/" + name;
+  return rt_.writeCatalog(
+      member, queryValue(values, "operation_id"), pinFingerprint(cid, name),
+      [&](catalogTx& tx) -> result<json::value> {
+        ASSIGN_OR_RETURN(catalogObject pinned,
+                         attach(tx, kFilesArea, path, "", cid, core::kindOf(name, false, ""),
+                                size, ""));
+        ASSIGN_OR_RETURN(json::value view, catalogView(tx, pinned));
+        json::value reply = json::object();
+        reply["object"] = std::move(view);
+        reply["pinned"] = true;
+        reply["cid"] = cid;
+        reply["path"] = path;
+        reply["storage_area"] = std::string(kFilesArea);
+        return reply;
+      });
 }
 
 result<json::value> driveCatalogs::fileOperation(const core::user& member, std::string_view area,

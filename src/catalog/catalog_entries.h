@@ -2,8 +2,10 @@
 
 // The catalog's drive operations as devices call them, and the catalog side of the request path
 // (`driveCatalogs`, which the service calls with its lock released): migrating a member's legacy
-// tree, and the read operations "drive_open", "drive_list", "drive_search", "trash_list",
-// "file_get_info", "file_read" and "video_poster".
+// tree, the read operations "drive_open", "drive_list", "drive_search", "trash_list",
+// "file_get_info", "file_read" and "video_poster", and the writes: "ipfs_pin" and the mutations,
+// each committed with a receipt under the request's operation_id so that a retry returns the
+// first reply.
 //
 // Thread-safe. Reads hold a catalog's index read lock only while they look at the index; content
 // is read from the node after it is released.
@@ -23,6 +25,11 @@ namespace catalog {
 inline constexpr std::string_view kContentChanged = "marrowick.file.content_changed";
 inline constexpr std::string_view kInvalidRange = "invalid range";
 inline constexpr std::string_view kUnsupportedOperation = "unsupported catalog mutation";
+inline constexpr std::string_view kInvalidSharedFile = "invalid shared file";
+inline constexpr std::string_view kSharedFileUnavailable =
+    "shared file is not available on this node";
+inline constexpr std::string_view kSharedContentIsFolder =
+    "shared content is a folder; only a file can be pinned";
 // Most bytes one file_read returns.
 inline constexpr int64_t kReadPiece = 524288;
 
@@ -30,6 +37,15 @@ inline constexpr int64_t kReadPiece = 524288;
 // and content checks of the poster service, then "unavailable, ask again in 300 seconds".
 result<platform::json::value> videoPosterUnavailable(std::string_view path, const std::string& cid,
                                                      int64_t size);
+
+// The input digest of a mutation's receipt: the operation, the area and the compact JSON of every
+// request value (members in key order).
+std::string mutationFingerprint(std::string_view op, std::string_view area,
+                                const queryValues& values);
+// The input digest of a pin: the CID and the cleaned name.
+std::string pinFingerprint(std::string_view cid, std::string_view name);
+// The size of a node stat record: its "size" member, else "Size", read as a number (0 when none).
+int64_t statSize(const node::hvalue& stat);
 
 class driveCatalogs : public core::catalogs {
  public:
@@ -50,6 +66,9 @@ class driveCatalogs : public core::catalogs {
   // read lock, with `ix` the member's index.
   std::shared_ptr<const folderTotalMap> totalsFor(const core::user& member, std::string_view area,
                                                   const catalogIndex& ix) EXCLUDES(totals_mu_);
+
+  // "ipfs_pin": content already on the node becomes a file at the top of Files.
+  result<platform::json::value> pin(const core::user& member, const queryValues& values);
 
   result<platform::json::value> fileOperation(const core::user& member, std::string_view area,
                                               std::string_view op, const queryValues& values);

@@ -26,7 +26,9 @@ class catalogs {
 
   // One catalog operation for a per-request member copy (see storageUser): the reads
   // "drive_open", "drive_list", "drive_search", "trash_list", "file_get_info", "file_read" and
-  // "video_poster".
+  // "video_poster", and the writes "ipfs_pin", "folder_create", "object_move", "object_copy",
+  // "object_trash", "object_purge", "trash_restore" and "backup_copy_to_files" (values carry
+  // the operation_id their receipt is kept under).
   virtual platform::result<platform::json::value> entry(
       const user& member, std::string_view op,
       const std::map<std::string, std::string>& values) = 0;

@@ -47,8 +47,26 @@ const std::set<std::string, std::less<>> kCatalogReads = {
     "file_get_info", "file_read",  "video_poster",
 };
 
+// Catalog operations that change the drive: serialised per member by the drive lock.
+const std::set<std::string, std::less<>> kCatalogWrites = {
+    "ipfs_pin",     "backup_copy_to_files", "folder_create", "trash_restore",
+};
+
+bool isCatalogWrite(std::string_view op) {
+  return kCatalogWrites.contains(op) || op.starts_with("object_");
+}
+
+// Operations that only ever add to Files.
+const std::set<std::string, std::less<>> kFilesOnly = {"ipfs_pin", "backup_copy_to_files"};
+
 // Longest operation ID a device may give, in bytes.
 constexpr size_t kMaxOperationID = 128;
+
+// Beginnings of the operation IDs the service keeps its own receipts under (upload commits,
+// accepted, held and discarded deliveries). A device's ID with one of them could answer, or
+// block, one of the service's own operations.
+constexpr std::string_view kServiceReceiptPrefixes[] = {"upload:", "delivery:", "hold:",
+                                                        "discard:"};
 
 std::map<std::string, std::string> driveValues(const request& r) {
   std::map<std::string, std::string> out;
@@ -91,13 +109,36 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
   // a migration of the legacy tree that starts here.
   if (s.catalog == nullptr || caller.member == nullptr) return notAvailable(r.op);
   RETURN_IF_ERROR(core::ensureCatalog(s, *caller.member));
-  if (!kCatalogReads.contains(r.op)) return notAvailable(r.op);
+  bool write = isCatalogWrite(r.op);
+  if (!write && !kCatalogReads.contains(r.op)) return notAvailable(r.op);
+  if (kFilesOnly.contains(r.op) && area != core::kFilesArea) {
+    return fail("copy destination must be Files");
+  }
 
   ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
   auto values = driveValues(r);
   std::string& op_id = values["operation_id"];
   if (op_id.empty()) op_id = r.nonce;
   if (op_id.size() > kMaxOperationID) return fail("invalid operation ID");
+  for (std::string_view prefix : kServiceReceiptPrefixes) {
+    if (write && op_id.starts_with(prefix)) {
+      return fail(fmt::format("invalid operation ID: the prefix \"{}\" is reserved for the service",
+                              prefix));
+    }
+  }
+
+  // Writes of one member run one at a time. Taking the drive lock may release the service lock
+  // while it waits: the caller is checked again afterwards.
+  core::heldDriveLocks drive;
+  if (write) {
+    drive = s.lockDrive(caller.member->drive_mid);
+    auto again = core::findUsableDevice(s.st, key, platform::now());
+    if (s.fatal || again.member == nullptr) return fail(std::string(kRevokedOrUnknown));
+    // The member's record may have changed while the lock was awaited (a content reset drops
+    // the catalog, which then has to be made again first).
+    RETURN_IF_ERROR(core::ensureCatalog(s, *again.member));
+    ASSIGN_OR_RETURN(copy, core::storageUser(again.member, area));
+  }
 
   s.mu.unlock();
   auto result = s.catalog->entry(copy, r.op, values);
@@ -107,7 +148,7 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
     return fail(std::string(kRevokedOrUnknown));
   }
   if (!result) return result.error();
-  if (result->isObject()) (*result)["storage_area"] = area;
+  if (result->isObject() && r.op != "backup_copy_to_files") (*result)["storage_area"] = area;
   return result;
 }
 

@@ -336,9 +336,9 @@ TEST_F(DriveReadsE2eTest, MigratesOnFirstUseThenListsSearchesAndReads) {
            {"file_read",
             {{"path", "/docs/a.txt"}, {"operation_id", std::string(129, 'o')}},
             "invalid operation ID"},
-           {"object_move",
+           {"drive_defragment",
             {{"path", "/docs/a.txt"}},
-            "operation object_move is not available in household mode"},
+            "operation drive_defragment is not available in household mode"},
        }) {
     auto refused = call(r.op, r.values);
     ASSERT_FALSE(refused) << r.op;

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/catalogs.h"
 #include "protocol_fixture.h"
@@ -22,7 +23,14 @@ class fakeCatalogs : public core::catalogs {
   }
   platform::result<json::value> entry(const core::user& member, std::string_view op,
                                       const std::map<std::string, std::string>& values) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (op == "folder_create") {
+      // Writes wait at the gate while it is shut; the test sees how many are inside.
+      ++writers_inside;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !gate_shut_; });
+      --writers_inside;
+    }
     seen_values = values;
     json::value out;
     out["op"] = std::string(op);
@@ -30,6 +38,26 @@ class fakeCatalogs : public core::catalogs {
     out["catalog_mid"] = member.catalog_mid;
     return out;
   }
+  void shutGate() {
+    std::lock_guard lock(mu_);
+    gate_shut_ = true;
+  }
+  void openGate() {
+    std::lock_guard lock(mu_);
+    gate_shut_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` writers are inside (at most 10 s); gives how many are.
+  int waitForWriters(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return writers_inside >= n; });
+    return writers_inside;
+  }
+  int writersInside() {
+    std::lock_guard lock(mu_);
+    return writers_inside;
+  }
+
   void release() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -44,6 +72,8 @@ class fakeCatalogs : public core::catalogs {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  bool gate_shut_ = false;
+  int writers_inside = 0;
 };
 
 class DriveEntryTest : public serviceFixture {
@@ -100,7 +130,7 @@ TEST_F(DriveEntryTest, MigratesOnceThenPassesCleanValuesToTheCatalog) {
   for (const auto& r : std::vector<refusal>{
            {"drive_list", {{"storage_area", "photos"}}, "unknown storage area"},
            {"file_read", {{"operation_id", std::string(129, 'x')}}, "invalid operation ID"},
-           {"object_move", {}, "operation object_move is not available in household mode"},
+           {"drive_defragment", {}, "operation drive_defragment is not available in household mode"},
            {"upload_begin", {}, "operation upload_begin is not available in household mode"},
        }) {
     EXPECT_EQ(call(phone_, r.op, r.values).code(), r.code) << r.op;
@@ -136,6 +166,79 @@ TEST_F(DriveEntryTest, FailedMigrationBacksOffBeforeTheNextAttempt) {
   svc_->tasks.wait();
   EXPECT_FALSE(catalogMid().empty());
   EXPECT_TRUE(call(phone_, "drive_list").ok());
+}
+
+}  // namespace
+}  // namespace protocol::testing
+
+namespace protocol::testing {
+namespace {
+
+TEST_F(DriveEntryTest, WritesOfOneMemberRunOneAtATimeAndReadsGoOn) {
+  catalogs_.release();
+  EXPECT_EQ(call(phone_, "drive_list").code(), std::string(core::kCatalogMigrating));
+  svc_->tasks.wait();
+  ASSERT_TRUE(call(phone_, "drive_list").ok());
+
+  // Signed here, sent from two threads.
+  auto send = [this](const signedRequest& in, outcome& out) {
+    platform::http::recordedResponse w;
+    handleSigned(*svc_, in, w);
+    out = {w.statusCode(), json::parse(w.body()).value_or(json::value())};
+  };
+  signedRequest request_a = phone_.sign("folder_create", {{"name", "a"}});
+  signedRequest request_b = phone_.sign("folder_create", {{"name", "b"}});
+  catalogs_.shutGate();
+  outcome first, second;
+  std::thread a([&] { send(request_a, first); });
+  ASSERT_EQ(catalogs_.waitForWriters(1), 1);
+  std::thread b([&] { send(request_b, second); });
+  // A read is answered while the first write holds the member's drive lock...
+  EXPECT_TRUE(call(phone_, "drive_list").ok());
+  // ...and the second write still waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(catalogs_.writersInside(), 1);
+  catalogs_.openGate();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.ok()) << first.code();
+  EXPECT_TRUE(second.ok()) << second.code();
+}
+
+TEST_F(DriveEntryTest, WriteRefusals) {
+  catalogs_.release();
+  EXPECT_EQ(call(phone_, "drive_list").code(), std::string(core::kCatalogMigrating));
+  svc_->tasks.wait();
+  struct refusal {
+    std::string op;
+    std::map<std::string, std::string> values;
+    std::string code;
+  };
+  for (const auto& r : std::vector<refusal>{
+           {"ipfs_pin", {{"storage_area", "backups"}}, "copy destination must be Files"},
+           {"backup_copy_to_files", {{"storage_area", "backups"}},
+            "copy destination must be Files"},
+           {"object_move", {{"operation_id", "upload:u-1"}},
+            "invalid operation ID: the prefix \"upload:\" is reserved for the service"},
+           {"trash_restore", {{"operation_id", "delivery:d"}},
+            "invalid operation ID: the prefix \"delivery:\" is reserved for the service"},
+           {"object_purge", {{"operation_id", "hold:h"}},
+            "invalid operation ID: the prefix \"hold:\" is reserved for the service"},
+           {"folder_create", {{"operation_id", "discard:x"}},
+            "invalid operation ID: the prefix \"discard:\" is reserved for the service"},
+       }) {
+    EXPECT_EQ(call(phone_, r.op, r.values).code(), r.code) << r.op;
+  }
+  // Reads keep no receipts: their operation ID is not checked for the service's prefixes.
+  EXPECT_TRUE(call(phone_, "drive_list", {{"operation_id", "upload:u-1"}}).ok());
+  outcome moved = call(phone_, "object_move", {{"operation_id", "uploads-are-mine"}});
+  ASSERT_TRUE(moved.ok()) << moved.code();
+  EXPECT_EQ(moved.text("storage_area"), "files");
+  EXPECT_EQ(catalogs_.seen_values.at("operation_id"), "uploads-are-mine");
+  // The backup copy reports its own area ("files"), not the request's.
+  outcome copied = call(phone_, "backup_copy_to_files", {});
+  ASSERT_TRUE(copied.ok()) << copied.code();
+  EXPECT_EQ(copied.text("storage_area"), "");
 }
 
 }  // namespace
