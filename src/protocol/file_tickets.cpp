@@ -3,6 +3,8 @@
 // browser, a media player). The service lock is held only for the checks; the node is read with
 // it released, in pieces, and the ticket and its device are checked again before each piece.
 
+#include <future>
+
 #include "core/catalogs.h"
 #include "core/ids.h"
 #include "core/paths.h"
@@ -142,26 +144,37 @@ void serveFile(core::service& s, http::request& r, http::responseWriter& w) {
 
   // A stream that stops early leaves fewer bytes than promised; the server then closes the
   // connection instead of reusing it.
-  for (int64_t offset = start; offset <= end;) {
-    if (w.clientGone()) return;
-    {
-      platform::mutexGuard lock(s.mu);
-      auto found = s.tickets.find(id);
-      if (found == s.tickets.end() || !ticketUsable(s, found->second, platform::now())) return;
-    }
+  //
+  // The next piece is read from the node while the current one is written, so that the client
+  // waits for the slower of the two instead of both. Each piece is read only after a re-check of
+  // the ticket (under the service lock, released for the read) and written only after another.
+  auto usable = [&s, &id, &w] {
+    if (w.clientGone()) return false;
+    platform::mutexGuard lock(s.mu);
+    auto found = s.tickets.find(id);
+    return found != s.tickets.end() && ticketUsable(s, found->second, platform::now());
+  };
+  auto readAt = [&s, &copy, &t, end](int64_t offset) {
     int64_t count = std::min(end - offset + 1, kPiece);
-    auto piece = s.catalog->entry(copy, "file_read",
-                                  {{"path", t.path},
-                                   {"content_id", t.cid},
-                                   {"start", std::to_string(offset)},
-                                   {"count", std::to_string(count)}});
-    if (!piece) return;
-    const json::value* encoded = piece->find("bytes");
-    if (encoded == nullptr || !encoded->isString()) return;
-    auto bytes = platform::base64Decode(encoded->asString());
-    if (!bytes || bytes->empty() || static_cast<int64_t>(bytes->size()) > count) return;
-    if (!w.write(*bytes)) return;
-    offset += static_cast<int64_t>(bytes->size());
+    return std::async(std::launch::async, [&s, &copy, &t, offset, count] {
+      auto bytes = s.catalog->readBytes(copy, {{"path", t.path},
+                                                {"content_id", t.cid},
+                                                {"start", std::to_string(offset)},
+                                                {"count", std::to_string(count)}});
+      if (bytes && static_cast<int64_t>(bytes->size()) > count) bytes->clear();  // not ours
+      return bytes;
+    });
+  };
+  if (start > end || !usable()) return;
+  auto next = readAt(start);
+  for (int64_t offset = start; offset <= end;) {
+    auto bytes = next.get();
+    if (!bytes || bytes->empty()) return;
+    int64_t after = offset + static_cast<int64_t>(bytes->size());
+    if (after <= end && usable()) next = readAt(after);
+    if (!usable() || !w.write(*bytes)) return;  // a read still running is awaited on return
+    if (after <= end && !next.valid()) return;
+    offset = after;
   }
 }
 
