@@ -1,11 +1,13 @@
-// A member's legacy drive on the node stand-in (started by the benchmark itself): about 100,000
-// entries in 99 folders of 10 folders of 100 files, plus one file of 1 GiB.
+// Legacy drives on the node stand-in (started by the benchmark itself): one member's of about
+// 100,000 entries in 99 folders of 10 folders of 100 files, another's of one file of 1 GiB.
 //
 // - Migrating the tree into a new catalog, against the baseline of walking the same tree with the
 //   node's own listings (what any import must do at least). Bar: under 3 minutes ("migration_s").
 // - Downloading the 1 GiB file by ticket through "/v1/file" (the service's handler behind a plain
 //   HTTP server on loopback), against reading the same bytes straight from the node's gateway with
 //   the same client. Bar: at least 0.8 of the gateway's rate, i.e. a time ratio of at most 1.25.
+//   The same bytes read as 512 KiB gateway ranges one after another show what the pieces of a
+//   download cost when they are not read ahead.
 
 #include <unistd.h>
 
@@ -48,7 +50,8 @@ struct world {
   std::unique_ptr<devnode::testing::devnodeProcess> node;
   core::config cfg;
   std::unique_ptr<node::runtimeImpl> runtime;
-  core::user member;
+  core::user member;   // the legacy tree
+  core::user watcher;  // the large file alone, with a device
   std::string big_cid;
   size_t legacy_entries = 0;
   bool ok = false;
@@ -102,12 +105,6 @@ struct world {
     member.state = "provisioning";
     if (auto p = runtime->provision(member); !p) return fail(p.error().text());
     member.state = "active";
-    core::device d;
-    d.id = "device-1";
-    d.label = "bench";
-    d.public_key = kKey;
-    d.state = "active";
-    member.devices[d.id] = d;
 
     auto sid = runtime->login(member);
     if (!sid) return fail(sid.error().text());
@@ -138,7 +135,22 @@ struct world {
     if (!runtime->rpc().filesRm(*sid, work + "/seed", true, true)) return fail("rm seed");
     if (!runtime->rpc().filesRm(*sid, work + "/group", true, true)) return fail("rm group");
 
-    // The large file, written in pieces.
+    auto committed = runtime->commit(*sid, member);
+    if (!committed) return fail(committed.error().text());
+
+    // The large file, written in pieces, in the drive of a second member.
+    watcher.id = "member-drvd-00000000000000000000000000000000";
+    watcher.state = "provisioning";
+    if (auto p = runtime->provision(watcher); !p) return fail(p.error().text());
+    watcher.state = "active";
+    core::device d;
+    d.id = "device-1";
+    d.label = "bench";
+    d.public_key = kKey;
+    d.state = "active";
+    watcher.devices[d.id] = d;
+    auto watcher_sid = runtime->login(watcher);
+    if (!watcher_sid) return fail(watcher_sid.error().text());
     std::string big = (dir / "files" / "big").string();
     {
       std::ofstream out(big, std::ios::binary);
@@ -149,23 +161,31 @@ struct world {
       }
       if (!out) return fail("writing the large file");
     }
-    auto cid = runtime->rpc().ipfsAdd(*sid, big);
+    auto cid = runtime->rpc().ipfsAdd(*watcher_sid, big);
     if (!cid) return fail(cid.error().text());
     big_cid = *cid;
     fs::remove(big);
-    if (!runtime->rpc().filesCopy(*sid, "ipfs/" + big_cid, work + "/movie.bin")) {
+    std::string watcher_work = node::runtimeImpl::workTree(watcher);
+    if (!runtime->rpc().filesCopy(*watcher_sid, "ipfs/" + big_cid, watcher_work + "/movie.bin")) {
       return fail("copy of the large file");
     }
-    auto committed = runtime->commit(*sid, member);
-    if (!committed) return fail(committed.error().text());
-    legacy_entries = static_cast<size_t>(kGroups) *
-                         (1 + kFoldersPerGroup * (1 + kFilesPerFolder)) + 1;
+    auto watcher_committed = runtime->commit(*watcher_sid, watcher);
+    if (!watcher_committed) return fail(watcher_committed.error().text());
+    legacy_entries =
+        static_cast<size_t>(kGroups) * (1 + kFoldersPerGroup * (1 + kFilesPerFolder));
     ok = true;
   }
 
-  // Starts the service over the migrated member and its HTTP server.
+  // Migrates the second member and starts the service over it, with its HTTP server.
   bool serveFiles() {
     if (server) return true;
+    catalog::catalogRuntime rt(*runtime);
+    auto mid = catalog::migrateCatalog(rt, watcher, {});
+    if (!mid) {
+      fail(mid.error().text());
+      return false;
+    }
+    watcher.catalog_mid = *mid;
     http::serverOptions options;
     options.listen = "127.0.0.1:0";
     auto listening = http::serve(std::move(options),
@@ -181,7 +201,7 @@ struct world {
     core::state st;
     st.node_id = cfg.node_id;
     st.version = 2;
-    st.users[member.id] = member;
+    st.users[watcher.id] = watcher;
     svc = std::make_unique<core::service>(cfg, "", std::move(st), "");
     svc->node = runtime.get();
     catalogs = std::make_unique<catalog::catalogRuntime>(*runtime);
@@ -289,16 +309,34 @@ void BM_DownloadFromGateway(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("setup failed");
   download(state, [&w] { return w.node->url() + "/ipfs/" + w.big_cid; });
 }
-BENCHMARK(BM_DownloadFromGateway)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadFromGateway)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The node reads a download is made of: 512 KiB ranges of the gateway, one after another.
+void BM_GatewayPieces(benchmark::State& state) {
+  world& w = world::get();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  catalog::catalogRuntime rt(*w.runtime);
+  for (auto _ : state) {
+    for (int64_t at = 0; at < kBigBytes; at += 524288) {
+      auto piece = rt.readContent(w.big_cid, at, 524288);
+      if (!piece || piece->size() != 524288) return state.SkipWithError("short piece");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBigBytes);
+}
+BENCHMARK(BM_GatewayPieces)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+RATIO("BM_GatewayPieces/iterations:1/real_time", "BM_DownloadFromGateway/iterations:2/real_time",
+      "the 1 GiB read as 512 KiB gateway ranges one after another / in one gateway stream");
 
 void BM_DownloadThroughService(benchmark::State& state) {
   world& w = world::get();
-  if (!w.ok || w.member.catalog_mid.empty()) return state.SkipWithError("not migrated");
+  if (!w.ok) return state.SkipWithError("setup failed");
   if (!w.serveFiles()) return state.SkipWithError("no server");
   download(state, [&w] { return w.ticketURL(); });
 }
-BENCHMARK(BM_DownloadThroughService)->Iterations(2)->Unit(benchmark::kMillisecond);
-RATIO("BM_DownloadThroughService/iterations:2", "BM_DownloadFromGateway/iterations:2",
+BENCHMARK(BM_DownloadThroughService)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+RATIO("BM_DownloadThroughService/iterations:2/real_time",
+      "BM_DownloadFromGateway/iterations:2/real_time",
       "a 1 GiB download through /v1/file / the same bytes from the node's gateway "
       "(at most 1.25 for 0.8 of the gateway's rate)");
 

@@ -3,6 +3,7 @@
 // browser, a media player). The service lock is held only for the checks; the node is read with
 // it released, in pieces, and the ticket and its device are checked again before each piece.
 
+#include <deque>
 #include <future>
 
 #include "core/catalogs.h"
@@ -23,6 +24,8 @@ namespace http = platform::http;
 namespace {
 
 constexpr int64_t kPiece = 524288;
+// Pieces of one download read from the node at once.
+constexpr size_t kPiecesAhead = 3;
 
 // Whether `t` still lets its holder read: not expired, its member active with the same content
 // generation, its device usable, the service not fatal.
@@ -145,36 +148,41 @@ void serveFile(core::service& s, http::request& r, http::responseWriter& w) {
   // A stream that stops early leaves fewer bytes than promised; the server then closes the
   // connection instead of reusing it.
   //
-  // The next piece is read from the node while the current one is written, so that the client
-  // waits for the slower of the two instead of both. Each piece is read only after a re-check of
-  // the ticket (under the service lock, released for the read) and written only after another.
+  // Pieces are read from the node ahead of the one being written (up to kPiecesAhead at once),
+  // so that the client waits for the slower of reading and writing instead of both, and the
+  // node's answer time per read overlaps. Each piece is read only after a re-check of the ticket
+  // (under the service lock, released for the read) and written only after another.
   auto usable = [&s, &id, &w] {
     if (w.clientGone()) return false;
     platform::mutexGuard lock(s.mu);
     auto found = s.tickets.find(id);
     return found != s.tickets.end() && ticketUsable(s, found->second, platform::now());
   };
-  auto readAt = [&s, &copy, &t, end](int64_t offset) {
-    int64_t count = std::min(end - offset + 1, kPiece);
+  auto readAt = [&s, &copy, &t](int64_t offset, int64_t count) {
     return std::async(std::launch::async, [&s, &copy, &t, offset, count] {
       auto bytes = s.catalog->readBytes(copy, {{"path", t.path},
                                                 {"content_id", t.cid},
                                                 {"start", std::to_string(offset)},
                                                 {"count", std::to_string(count)}});
-      if (bytes && static_cast<int64_t>(bytes->size()) > count) bytes->clear();  // not ours
+      if (bytes && static_cast<int64_t>(bytes->size()) != count) bytes->clear();  // cut short
       return bytes;
     });
   };
-  if (start > end || !usable()) return;
-  auto next = readAt(start);
+  // Reads still running when the stream stops are awaited as `ahead` goes away.
+  std::deque<std::future<platform::result<std::string>>> ahead;
+  int64_t requested = start;  // the first byte not yet asked for
   for (int64_t offset = start; offset <= end;) {
-    auto bytes = next.get();
+    while (requested <= end && ahead.size() < kPiecesAhead) {
+      if (!usable()) return;
+      int64_t count = std::min(end - requested + 1, kPiece);
+      ahead.push_back(readAt(requested, count));
+      requested += count;
+    }
+    auto bytes = ahead.front().get();
+    ahead.pop_front();
     if (!bytes || bytes->empty()) return;
-    int64_t after = offset + static_cast<int64_t>(bytes->size());
-    if (after <= end && usable()) next = readAt(after);
-    if (!usable() || !w.write(*bytes)) return;  // a read still running is awaited on return
-    if (after <= end && !next.valid()) return;
-    offset = after;
+    if (!usable() || !w.write(*bytes)) return;
+    offset += static_cast<int64_t>(bytes->size());
   }
 }
 
