@@ -1,13 +1,14 @@
 // The paged queries over a 100,000-object drive held in memory: the first page of a 5,000-entry
 // folder, a search page, the trash page and the folder totals of the root. Each is compared with
-// a baseline over the same index: building the views of one page of rows (what any page must do at
-// least) for the listing, and visiting every object's lower-cased name once (what a scan must do
-// at least) for search, trash and totals.
+// a baseline over the same drive: building the views of one page of rows (what any page must do at
+// least) for the listing, and searching every object's lower-cased name once, each held as its own
+// string in a plain vector (the simplest whole-drive scan), for search, trash and totals.
 //
 // Bars: a list or search page under 5 ms (the counters give the time per page).
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,7 @@ struct drive {
   catalogIndex ix;
   uint64_t seq = 0;
   uint64_t big_folder = 0;
+  std::vector<std::string> lower_names;  // every object's lower-cased name, for the baseline
 
   std::string put(const std::string& parent, const std::string& name, bool folder,
                   bool trash = false) {
@@ -59,6 +61,7 @@ struct drive {
       o.original_path = "/old/" + name;
     }
     ix.put(o);
+    lower_names.push_back(catalog::foldName(name));
     return o.id;
   }
 
@@ -121,10 +124,7 @@ void BM_VisitEveryName(benchmark::State& state) {
   drive& d = drive::get();
   for (auto _ : state) {
     size_t n = 0;
-    d.ix.forEachAfter(0, [&](uint64_t s) {
-      n += d.ix.lowerName(s).size();
-      return true;
-    });
+    for (const std::string& name : d.lower_names) n += name.find("notes-99999") != std::string::npos;
     benchmark::DoNotOptimize(n);
   }
 }

@@ -218,37 +218,62 @@ result<json::value> driveCatalogs::pin(const core::user& member, const queryValu
       });
 }
 
-result<json::value> driveCatalogs::fileOperation(const core::user& member, std::string_view area,
-                                                 std::string_view op, const queryValues& values) {
+result<catalogObject> driveCatalogs::findFile(const core::user& member, std::string_view area,
+                                              const queryValues& values, json::value* view) {
   std::string path = queryValue(values, "path");
   if (path.empty()) path = queryValue(values, "object_id");
   catalogObject found;
-  json::value view;
   status read = rt_.readCatalog(member, [&](const catalogIndex& ix) -> status {
     auto o = catalogResolve(ix, area, path);
     if (!o || o->isFolder()) return status(fail(std::string(kNotFound)));
-    ASSIGN_OR_RETURN(view, catalogView(ix, *o));
+    if (view != nullptr) {
+      ASSIGN_OR_RETURN(*view, catalogView(ix, *o));
+    }
     found = std::move(*o);
     return platform::ok();
   });
   if (!read) return read.error();
   std::string expected = queryValue(values, "content_id");
   if (!expected.empty() && expected != found.cid) return fail(std::string(kContentChanged));
-  if (op == "video_poster") return videoPosterUnavailable(path, found.cid, found.size);
+  return found;
+}
+
+result<std::string> driveCatalogs::readPiece(const catalogObject& file, const queryValues& values,
+                                             int64_t* start_out) {
+  int64_t start = core::parseInt64(queryValue(values, "start"), 0);
+  int64_t count = core::parseInt64(queryValue(values, "count"), kReadPiece);
+  if (start < 0 || count < 1) return fail(std::string(kInvalidRange));
+  *start_out = start;
+  count = std::min(count, kReadPiece);
+  int64_t available = start >= file.size ? 0 : file.size - start;
+  int64_t want = std::min(count, available);
+  if (want <= 0) return std::string();
+  return rt_.readContent(file.cid, start, want);
+}
+
+platform::result<std::string> driveCatalogs::readBytes(
+    const core::user& member, const std::map<std::string, std::string>& values) {
+  std::string area = member.catalog_area.empty() ? std::string(kFilesArea) : member.catalog_area;
+  ASSIGN_OR_RETURN(catalogObject file, findFile(member, area, values, nullptr));
+  int64_t start = 0;
+  return readPiece(file, values, &start);
+}
+
+result<json::value> driveCatalogs::fileOperation(const core::user& member, std::string_view area,
+                                                 std::string_view op, const queryValues& values) {
+  json::value view;
+  ASSIGN_OR_RETURN(catalogObject found, findFile(member, area, values, &view));
+  if (op == "video_poster") {
+    std::string path = queryValue(values, "path");
+    if (path.empty()) path = queryValue(values, "object_id");
+    return videoPosterUnavailable(path, found.cid, found.size);
+  }
 
   view["supports_ranges"] = true;
   if (op == "file_get_info") return view;
 
-  int64_t start = core::parseInt64(queryValue(values, "start"), 0);
-  int64_t count = core::parseInt64(queryValue(values, "count"), kReadPiece);
-  if (start < 0 || count < 1) return fail(std::string(kInvalidRange));
-  count = std::min(count, kReadPiece);
-  int64_t available = start >= found.size ? 0 : found.size - start;
-  int64_t want = std::min(count, available);
-  std::string bytes;
-  if (want > 0) {
-    ASSIGN_OR_RETURN(bytes, rt_.readContent(found.cid, start, want));
-  }
+  int64_t start = 0;
+  ASSIGN_OR_RETURN(std::string bytes, readPiece(found, values, &start));
   int64_t got = static_cast<int64_t>(bytes.size());
   view["bytes"] = platform::base64Encode(bytes);
   view["count"] = got;

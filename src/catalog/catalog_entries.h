@@ -55,6 +55,9 @@ class driveCatalogs : public core::catalogs {
   platform::result<platform::json::value> entry(
       const core::user& member, std::string_view op,
       const std::map<std::string, std::string>& values) override;
+  // "file_read" without building the object's view or encoding the bytes.
+  platform::result<std::string> readBytes(
+      const core::user& member, const std::map<std::string, std::string>& values) override;
 
   // The operation `op` on the catalog of `member` (a per-request copy whose catalog_area names
   // the area; "" is "files").
@@ -70,6 +73,13 @@ class driveCatalogs : public core::catalogs {
   // "ipfs_pin": content already on the node becomes a file at the top of Files.
   result<platform::json::value> pin(const core::user& member, const queryValues& values);
 
+  // The live file `values.path` (or `object_id`) names in the area, checked against
+  // `values.content_id` when given; with `view`, also its view.
+  result<catalogObject> findFile(const core::user& member, std::string_view area,
+                                 const queryValues& values, platform::json::value* view);
+  // The bytes "file_read" gives for `file` and the request's `start` and `count`.
+  result<std::string> readPiece(const catalogObject& file, const queryValues& values,
+                                int64_t* start);
   result<platform::json::value> fileOperation(const core::user& member, std::string_view area,
                                               std::string_view op, const queryValues& values);
 

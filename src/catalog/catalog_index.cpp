@@ -1,5 +1,8 @@
 #include "catalog/catalog_index.h"
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 #include "platform/clock.h"
@@ -82,19 +85,138 @@ std::string cursorEncode(const catalogCursor& c) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Names
+
+void catalogNames::block::insert(size_t slot, uint64_t seq, std::string_view lower, uint8_t flag) {
+  size_t at = begin(slot);
+  size_t grow = lower.size() + 1;
+  text.insert(at, lower);
+  text.insert(at + lower.size(), 1, '\0');
+  ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(slot), static_cast<uint32_t>(at + grow));
+  for (size_t i = slot + 1; i < ends.size(); ++i) ends[i] += static_cast<uint32_t>(grow);
+  seqs.insert(seqs.begin() + static_cast<std::ptrdiff_t>(slot), seq);
+  flags.insert(flags.begin() + static_cast<std::ptrdiff_t>(slot), flag);
+}
+
+void catalogNames::block::erase(size_t slot) {
+  size_t at = begin(slot);
+  size_t shrink = ends[slot] - at;
+  text.erase(at, shrink);
+  for (size_t i = slot + 1; i < ends.size(); ++i) ends[i] -= static_cast<uint32_t>(shrink);
+  ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(slot));
+  seqs.erase(seqs.begin() + static_cast<std::ptrdiff_t>(slot));
+  flags.erase(flags.begin() + static_cast<std::ptrdiff_t>(slot));
+}
+
+catalogNames::blockMap::iterator catalogNames::blockFor(uint64_t seq) {
+  auto it = blocks_.upper_bound(seq);
+  return it == blocks_.begin() ? it : std::prev(it);
+}
+
+catalogNames::blockMap::const_iterator catalogNames::blockFor(uint64_t seq) const {
+  auto it = blocks_.upper_bound(seq);
+  return it == blocks_.begin() ? it : std::prev(it);
+}
+
+void catalogNames::rekey(blockMap::iterator it) {
+  if (it->second.seqs.empty() || it->first == it->second.seqs.front()) return;
+  auto node = blocks_.extract(it);
+  node.key() = node.mapped().seqs.front();
+  blocks_.insert(std::move(node));
+}
+
+void catalogNames::put(uint64_t seq, std::string_view lower, bool backups, bool trash) {
+  remove(seq);
+  uint8_t flag = static_cast<uint8_t>((backups ? kBackups : 0) | (trash ? kTrash : 0));
+  if (blocks_.empty()) blocks_.emplace(seq, block());
+  // Below the first block's first number the first block takes it.
+  auto it = blockFor(seq);
+  block& b = it->second;
+  size_t slot = static_cast<size_t>(std::lower_bound(b.seqs.begin(), b.seqs.end(), seq) -
+                                    b.seqs.begin());
+  b.insert(slot, seq, lower, flag);
+  ++size_;
+  if (slot == 0) rekey(it);
+  it = blockFor(seq);
+  if (it->second.seqs.size() <= kMaxBlockNames) return;
+  // A full block gives its upper half to a new block. Objects are mostly created in order, so
+  // the last block fills, splits and leaves a half-full block behind.
+  block& full = it->second;
+  size_t half = full.seqs.size() / 2;
+  block upper;
+  size_t cut = full.begin(half);
+  upper.text = full.text.substr(cut);
+  for (size_t i = half; i < full.seqs.size(); ++i) {
+    upper.seqs.push_back(full.seqs[i]);
+    upper.ends.push_back(static_cast<uint32_t>(full.ends[i] - cut));
+    upper.flags.push_back(full.flags[i]);
+  }
+  full.text.resize(cut);
+  full.seqs.resize(half);
+  full.ends.resize(half);
+  full.flags.resize(half);
+  uint64_t key = upper.seqs.front();
+  blocks_.emplace(key, std::move(upper));
+}
+
+void catalogNames::remove(uint64_t seq) {
+  auto it = blockFor(seq);
+  if (it == blocks_.end()) return;
+  block& b = it->second;
+  auto at = std::lower_bound(b.seqs.begin(), b.seqs.end(), seq);
+  if (at == b.seqs.end() || *at != seq) return;
+  size_t slot = static_cast<size_t>(at - b.seqs.begin());
+  b.erase(slot);
+  --size_;
+  if (b.seqs.empty()) {
+    blocks_.erase(it);
+  } else if (slot == 0) {
+    rekey(it);
+  }
+}
+
+std::string_view catalogNames::lower(uint64_t seq) const {
+  auto it = blockFor(seq);
+  if (it == blocks_.end()) return {};
+  const block& b = it->second;
+  auto at = std::lower_bound(b.seqs.begin(), b.seqs.end(), seq);
+  if (at == b.seqs.end() || *at != seq) return {};
+  size_t slot = static_cast<size_t>(at - b.seqs.begin());
+  size_t from = b.begin(slot);
+  return std::string_view(b.text).substr(from, b.ends[slot] - 1 - from);
+}
+
+void catalogNames::forEachMatch(uint64_t after, bool backups, std::string_view needle,
+                                const std::function<bool(uint64_t)>& fn) const {
+  // Every name is followed by a NUL byte, so a needle without one never spans two names.
+  if (needle.empty() || needle.find('\0') != std::string_view::npos) return;
+  if (after == UINT64_MAX) return;
+  uint64_t first = after + 1;
+  uint8_t wanted = backups ? kBackups : 0;
+  std::boyer_moore_horspool_searcher search(needle.data(), needle.data() + needle.size());
+  for (auto it = blockFor(first); it != blocks_.end(); ++it) {
+    const block& b = it->second;
+    size_t slot = static_cast<size_t>(std::lower_bound(b.seqs.begin(), b.seqs.end(), first) -
+                                      b.seqs.begin());
+    if (slot == b.seqs.size()) continue;
+    const char* text = b.text.data();
+    const char* end = text + b.text.size();
+    const char* from = text + b.begin(slot);
+    while (from < end) {
+      const char* hit = search(from, end).first;
+      if (hit == end) break;
+      // The name holding the hit: the first whose end lies past it.
+      auto name_end = std::upper_bound(b.ends.begin(), b.ends.end(),
+                                       static_cast<uint32_t>(hit - text));
+      size_t at = static_cast<size_t>(name_end - b.ends.begin());
+      if (b.flags[at] == wanted && !fn(b.seqs[at])) return;
+      from = text + *name_end;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Entries
-
-std::string_view catalogIndex::entry::name() const {
-  std::string_view all = names;
-  size_t nul = all.find('\0');
-  return nul == std::string_view::npos ? all : all.substr(0, nul);
-}
-
-std::string_view catalogIndex::entry::lower() const {
-  std::string_view all = names;
-  size_t nul = all.find('\0');
-  return nul == std::string_view::npos ? all : all.substr(nul + 1);
-}
 
 std::string catalogIndex::parentIDOf(uint64_t seq, const entry& e) const {
   switch (e.parent_kind) {
@@ -186,11 +308,6 @@ void catalogIndex::forEachAfter(uint64_t after, const std::function<bool(uint64_
   for (auto it = objects_.upper_bound(after); it != objects_.end(); ++it) {
     if (!fn(it->first)) return;
   }
-}
-
-std::string_view catalogIndex::lowerName(uint64_t seq) const {
-  auto it = objects_.find(seq);
-  return it == objects_.end() ? std::string_view() : it->second.lower();
 }
 
 const std::set<uint64_t>& catalogIndex::trashTops(std::string_view area) const {
@@ -292,11 +409,7 @@ void catalogIndex::put(const catalogObject& o) {
   if (objects_.count(seq) != 0) remove(o.id);
   entry e;
   e.names = o.name;
-  std::string lower = foldName(o.name);
-  if (lower != o.name) {
-    e.names += '\0';
-    e.names += lower;
-  }
+  names_.put(seq, foldName(o.name), o.area == kBackupsArea, o.trash);
   if (!o.cid.empty()) e.cid = countUp(o.cid);
   if (o.parent.empty()) {
     e.parent_kind = kNoParent;
@@ -354,6 +467,7 @@ void catalogIndex::remove(std::string_view id) {
   (e.backups ? trash_backups_ : trash_files_).erase(seq);
   original_paths_.erase(seq);
   other_parents_.erase(seq);
+  names_.remove(seq);
   objects_.erase(it);
 }
 

@@ -7,7 +7,8 @@
 // sequence number) in a compact form; each folder's live names are a byte-ordered map from name
 // to sequence number, so a listing resumes after a name in O(log n); the tops of trashed subtrees
 // are an ordered set per area; a name's lower-cased form is computed once, when the object is
-// stored; a content identifier is held once, as the key of its reference count; receipts are
+// stored, and kept in creation order in contiguous text that a name search scans without
+// visiting the objects (`catalogNames`); a content identifier is held once, as the key of its reference count; receipts are
 // kept as their stored text and parsed only when an operation ID hits one.
 //
 // Thread-compatible: the owner (userCatalog) orders readers and the one writer.
@@ -47,6 +48,54 @@ struct catalogCursor {
 // The cursor as compact JSON in Base64url without padding.
 std::string cursorEncode(const catalogCursor& cursor);
 
+// The lower-cased names of the stored objects in creation order, with each object's area and own
+// trash flag. The names sit in blocks of contiguous text (each name followed by a NUL byte) of at
+// most kMaxBlockNames names, so a search runs a substring search over the text instead of visiting
+// every object, and a change rewrites one block only.
+//
+// Thread-compatible, like the index that owns it.
+class catalogNames {
+ public:
+  // Stores the name of object `seq`, replacing the one it had.
+  void put(uint64_t seq, std::string_view lower, bool backups, bool trash);
+  void remove(uint64_t seq);
+  // The lower-cased name of object `seq` ("" when there is none).
+  std::string_view lower(uint64_t seq) const;
+  size_t size() const { return size_; }
+  // Calls `fn(seq)` for every object numbered above `after`, of the area (`backups`) and without
+  // its own trash flag, whose lower-cased name contains `needle`, in creation order, until it
+  // returns false. An empty needle, or one holding a NUL byte (which would span two names),
+  // matches nothing.
+  void forEachMatch(uint64_t after, bool backups, std::string_view needle,
+                    const std::function<bool(uint64_t)>& fn) const;
+
+  static constexpr size_t kMaxBlockNames = 1024;
+
+ private:
+  static constexpr uint8_t kBackups = 1, kTrash = 2;
+
+  struct block {
+    std::vector<uint64_t> seqs;   // ascending
+    std::vector<uint32_t> ends;   // where each name's text ends, after its NUL
+    std::vector<uint8_t> flags;   // kBackups and kTrash
+    std::string text;             // every name followed by a NUL byte
+
+    size_t begin(size_t slot) const { return slot == 0 ? 0 : ends[slot - 1]; }
+    void insert(size_t slot, uint64_t seq, std::string_view lower, uint8_t flag);
+    void erase(size_t slot);
+  };
+  using blockMap = std::map<uint64_t, block>;  // by the first number a block holds
+
+  // The block that holds or would hold `seq` (end() when there are none).
+  blockMap::iterator blockFor(uint64_t seq);
+  blockMap::const_iterator blockFor(uint64_t seq) const;
+  // Files the block under its first number again after that changed.
+  void rekey(blockMap::iterator it);
+
+  blockMap blocks_;
+  size_t size_ = 0;
+};
+
 class catalogIndex : public catalogReader {
  public:
   // A folder's live names in byte order; the keys view the names of the stored objects.
@@ -82,7 +131,14 @@ class catalogIndex : public catalogReader {
   // returns false.
   void forEachAfter(uint64_t after, const std::function<bool(uint64_t)>& fn) const;
   // The lower-cased name of an object ("" when there is none).
-  std::string_view lowerName(uint64_t seq) const;
+  std::string_view lowerName(uint64_t seq) const { return names_.lower(seq); }
+  // Calls `fn(seq)` for every object numbered above `after` of the area, without its own trash
+  // flag, whose lower-cased name contains `needle` (lower-cased), in creation order, until it
+  // returns false. Scans the names' text without visiting the objects.
+  void forEachNameMatch(uint64_t after, std::string_view area, std::string_view needle,
+                        const std::function<bool(uint64_t)>& fn) const {
+    names_.forEachMatch(after, area == kBackupsArea, needle, fn);
+  }
   // The numbers of the tops of trashed subtrees of an area, ascending.
   const std::set<uint64_t>& trashTops(std::string_view area) const;
   // How many objects and deliveries refer to `cid` (0 when none).
@@ -129,7 +185,7 @@ class catalogIndex : public catalogReader {
 
   // The compact form of one stored object.
   struct entry {
-    std::string names;              // the name; then NUL and the lower-cased name when it differs
+    std::string names;              // the name (the lower-cased form is in names_)
     const std::string* cid = nullptr;  // the key of its count in counts_; null for folders
     uint64_t parent = 0;            // the parent's number when parent_kind is kStoredParent
     int64_t size = 0;
@@ -141,8 +197,7 @@ class catalogIndex : public catalogReader {
     bool backups = false;
     bool trash = false;
 
-    std::string_view name() const;
-    std::string_view lower() const;
+    std::string_view name() const { return names; }
   };
 
   catalogObject materialize(uint64_t seq, const entry& e) const;
@@ -157,6 +212,7 @@ class catalogIndex : public catalogReader {
   bool migrated_ = false;
 
   std::map<uint64_t, entry> objects_;  // by sequence number: creation order
+  catalogNames names_;                 // the lower-cased names, in the same order
   std::unordered_map<std::string, childMap> children_;  // by folder ID
   std::set<uint64_t> trash_files_, trash_backups_;
   // Rare texts kept apart from the compact entries.

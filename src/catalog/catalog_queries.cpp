@@ -167,19 +167,18 @@ result<json::value> catalogSearch(const catalogIndex& ix, std::string_view area,
   std::string scope = core::digest("names/v3:" + std::string(area) + query);
   ASSIGN_OR_RETURN(catalogCursor cursor, ix.cursor(queryValue(values, "cursor"), scope, {}));
 
-  // forEachAfter walks in creation order already, so the matches come out sorted.
+  // The index scans the lower-cased names in creation order and offers only the objects of the
+  // area without their own trash flag, so the matches come out sorted.
   json::array rows;
   std::string next_cursor;
   std::string last_examined;
   status failed = platform::ok();
-  ix.forEachAfter(resumeAfter(cursor), [&](uint64_t seq) {
-    if (ix.lowerName(seq).find(query) == std::string_view::npos) return true;
+  ix.forEachNameMatch(resumeAfter(cursor), area, query, [&](uint64_t seq) {
     auto o = ix.objectAt(seq);
     if (!o) {
       failed = o.error();
       return false;
     }
-    if (o->area != area || o->trash) return true;
     if (static_cast<int64_t>(rows.size()) >= limit) {
       cursor.after = last_examined;
       next_cursor = cursorEncode(cursor);

@@ -346,6 +346,7 @@ result<std::string> catalogRuntime::readContent(const std::string& cid, int64_t 
   headers.set("Range", "bytes=" + std::to_string(start) + "-" +
                            std::to_string(start + (count - 1)));
   std::string body;
+  body.reserve(static_cast<size_t>(count));
   auto response = content_client_->sendStreaming(
       "GET", base + "/ipfs/" + cid, headers, "", [&body, count](std::string_view piece) {
         size_t room = static_cast<size_t>(count) - body.size();

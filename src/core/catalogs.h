@@ -32,6 +32,12 @@ class catalogs {
   virtual platform::result<platform::json::value> entry(
       const user& member, std::string_view op,
       const std::map<std::string, std::string>& values) = 0;
+
+  // "file_read" with the bytes themselves instead of the reply's Base64 text (what a download
+  // streams): at most the operation's piece from `values.start`, empty at the end of the file.
+  // The same checks and errors as the operation. The default decodes the operation's reply.
+  virtual platform::result<std::string> readBytes(
+      const user& member, const std::map<std::string, std::string>& values);
 };
 
 }  // namespace core

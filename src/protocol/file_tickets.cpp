@@ -3,9 +3,8 @@
 // browser, a media player). The service lock is held only for the checks; the node is read with
 // it released, in pieces, and the ticket and its device are checked again before each piece.
 
-#include <charconv>
-
-#include <fmt/format.h>
+#include <deque>
+#include <future>
 
 #include "core/catalogs.h"
 #include "core/ids.h"
@@ -13,6 +12,7 @@
 #include "core/runtime.h"
 #include "platform/clock.h"
 #include "platform/encoding.h"
+#include "protocol/byte_range.h"
 #include "protocol/operations.h"
 
 namespace protocol {
@@ -24,6 +24,8 @@ namespace http = platform::http;
 namespace {
 
 constexpr int64_t kPiece = 524288;
+// Pieces of one download read from the node at once.
+constexpr size_t kPiecesAhead = 3;
 
 // Whether `t` still lets its holder read: not expired, its member active with the same content
 // generation, its device usable, the service not fatal.
@@ -37,36 +39,6 @@ bool ticketUsable(core::service& s, const core::ticket& t, int64_t now) REQUIRES
   }
   auto dev = member->second.devices.find(t.device_id);
   return dev != member->second.devices.end() && dev->second.isUsable(now);
-}
-
-// Reads a decimal integer as a scanf "%d" does: leading spaces, an optional sign, digits.
-bool scanInt(std::string_view& text, int64_t& out) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  size_t digits = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == digits) return false;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data() + digits, text.data() + i, value);
-  if (ec != std::errc() || value > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-  text.remove_prefix(i);
-  return true;
-}
-
-// A "Range" header read as "bytes=A-B", else as "bytes=A-" (B then stays unset). False when it
-// has neither shape. Text after the matched shape is ignored.
-bool parseRange(std::string_view header, int64_t& start, std::optional<int64_t>& end) {
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!header.starts_with(kPrefix)) return false;
-  header.remove_prefix(kPrefix.size());
-  if (!scanInt(header, start) || header.empty() || header.front() != '-') return false;
-  header.remove_prefix(1);
-  int64_t last = 0;
-  if (scanInt(header, last)) end = last;
-  return true;
 }
 
 }  // namespace
@@ -160,52 +132,56 @@ void serveFile(core::service& s, http::request& r, http::responseWriter& w) {
                      : 0;
   const json::value* media = info->find("media_type");
 
-  int64_t start = 0, end = size - 1;
-  int status = 200;
-  std::string range = r.header.get("Range");
-  if (!range.empty()) {
-    std::optional<int64_t> last;
-    if (!parseRange(range, start, last)) {
-      w.writeHeader(416);
-      return;
-    }
-    end = last.value_or(size - 1);
-    if (start < 0 || end < start || start >= size) {
-      w.header().set("Content-Range", fmt::format("bytes */{}", size));
-      w.writeHeader(416);
-      return;
-    }
-    if (end >= size) end = size - 1;
-    w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", start, end, size));
-    status = 206;
+  byteRange range = resolveRange(r.header.get("Range"), size);
+  if (!range.content_range.empty()) w.header().set("Content-Range", range.content_range);
+  if (range.status == 416) {
+    w.writeHeader(416);
+    return;
   }
+  int64_t start = range.start, end = range.end;
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Type", media != nullptr && media->isString() ? media->asString() : "");
   w.header().set("Content-Length", std::to_string(end - start + 1));
-  w.writeHeader(status);
+  w.writeHeader(range.status);
   if (r.method == "HEAD") return;
 
   // A stream that stops early leaves fewer bytes than promised; the server then closes the
   // connection instead of reusing it.
+  //
+  // Pieces are read from the node ahead of the one being written (up to kPiecesAhead at once),
+  // so that the client waits for the slower of reading and writing instead of both, and the
+  // node's answer time per read overlaps. Each piece is read only after a re-check of the ticket
+  // (under the service lock, released for the read) and written only after another.
+  auto usable = [&s, &id, &w] {
+    if (w.clientGone()) return false;
+    platform::mutexGuard lock(s.mu);
+    auto found = s.tickets.find(id);
+    return found != s.tickets.end() && ticketUsable(s, found->second, platform::now());
+  };
+  auto readAt = [&s, &copy, &t](int64_t offset, int64_t count) {
+    return std::async(std::launch::async, [&s, &copy, &t, offset, count] {
+      auto bytes = s.catalog->readBytes(copy, {{"path", t.path},
+                                                {"content_id", t.cid},
+                                                {"start", std::to_string(offset)},
+                                                {"count", std::to_string(count)}});
+      if (bytes && static_cast<int64_t>(bytes->size()) != count) bytes->clear();  // cut short
+      return bytes;
+    });
+  };
+  // Reads still running when the stream stops are awaited as `ahead` goes away.
+  std::deque<std::future<platform::result<std::string>>> ahead;
+  int64_t requested = start;  // the first byte not yet asked for
   for (int64_t offset = start; offset <= end;) {
-    if (w.clientGone()) return;
-    {
-      platform::mutexGuard lock(s.mu);
-      auto found = s.tickets.find(id);
-      if (found == s.tickets.end() || !ticketUsable(s, found->second, platform::now())) return;
+    while (requested <= end && ahead.size() < kPiecesAhead) {
+      if (!usable()) return;
+      int64_t count = std::min(end - requested + 1, kPiece);
+      ahead.push_back(readAt(requested, count));
+      requested += count;
     }
-    int64_t count = std::min(end - offset + 1, kPiece);
-    auto piece = s.catalog->entry(copy, "file_read",
-                                  {{"path", t.path},
-                                   {"content_id", t.cid},
-                                   {"start", std::to_string(offset)},
-                                   {"count", std::to_string(count)}});
-    if (!piece) return;
-    const json::value* encoded = piece->find("bytes");
-    if (encoded == nullptr || !encoded->isString()) return;
-    auto bytes = platform::base64Decode(encoded->asString());
-    if (!bytes || bytes->empty() || static_cast<int64_t>(bytes->size()) > count) return;
-    if (!w.write(*bytes)) return;
+    auto bytes = ahead.front().get();
+    ahead.pop_front();
+    if (!bytes || bytes->empty()) return;
+    if (!usable() || !w.write(*bytes)) return;
     offset += static_cast<int64_t>(bytes->size());
   }
 }

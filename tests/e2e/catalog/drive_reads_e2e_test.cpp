@@ -447,6 +447,32 @@ TEST_F(DriveReadsE2eTest, MigratesOnFirstUseThenListsSearchesAndReads) {
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().text(), error) << path;
   }
+  // A content reset while a download streams stops it after the piece being written, though
+  // the next pieces were already read.
+  {
+    struct resetAfterFirstPiece : platform::http::recordedResponse {
+      core::service* svc = nullptr;
+      std::string member_id;
+      platform::status write(std::string_view data) override {
+        if (body().empty()) {
+          platform::mutexGuard lock(svc->mu);
+          svc->st.users.at(member_id).content_generation++;
+        }
+        return recordedResponse::write(data);
+      }
+    } w;
+    w.svc = svc_.get();
+    w.member_id = member_.id;
+    platform::http::request r;
+    r.method = "GET";
+    r.target = "/v1/file?ticket=" + ticketOf("/big.bin");
+    protocol::serveFile(*svc_, r, w);
+    EXPECT_EQ(w.statusCode(), 200);
+    EXPECT_EQ(w.header().get("Content-Length"), std::to_string(big().size()));
+    EXPECT_EQ(w.body(), big().substr(0, 524288));
+    platform::mutexGuard lock(svc_->mu);
+    svc_->st.users.at(member_.id).content_generation--;
+  }
   // Expiry, a content reset and a revoked device each end a ticket.
   int64_t now = platform::now();
   platform::setNowForTest(now + 300);

@@ -4,6 +4,8 @@
 
 #include "catalog/catalog_queries.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_entries.h"
@@ -259,6 +261,84 @@ TEST_F(CatalogQueryTest, SearchesNamesInCreationOrder) {
     EXPECT_EQ(got.error().text(), r.error);
   }
   EXPECT_TRUE(catalogSearch(ix_, "files", {{"query", std::string(256, 'a')}}));
+}
+
+// The name column against a plain model under puts out of order, replacements and removals
+// across many blocks: every name readable, every search in creation order and resumable.
+TEST(CatalogNamesTest, MatchesAPlainScanAcrossBlocks) {
+  struct model {
+    std::string lower;
+    bool backups = false;
+    bool trash = false;
+  };
+  catalogNames names;
+  std::map<uint64_t, model> want;
+  uint32_t state = 12345;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  const char* kStems[] = {"img_", "notes-", "\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe ", "a", ""};
+  auto put = [&](uint64_t seq) {
+    model m{std::string(kStems[next(5)]) + std::to_string(next(100000)), next(4) == 0,
+            next(5) == 0};
+    names.put(seq, m.lower, m.backups, m.trash);
+    want[seq] = m;
+  };
+  // Mostly ascending numbers, as objects are created, with some below the first block's first.
+  for (uint64_t seq = 1000; seq < 6000; ++seq) put(seq);
+  for (uint64_t seq = 999; seq > 900; seq -= 3) put(seq);
+  for (int i = 0; i < 3000; ++i) {
+    uint64_t seq = 900 + next(5200);
+    if (next(3) == 0) {
+      names.remove(seq);
+      want.erase(seq);
+    } else {
+      put(seq);  // a new object or a rename in place
+    }
+  }
+  // Emptying a whole stretch drops its blocks.
+  for (uint64_t seq = 2000; seq < 3500; ++seq) {
+    names.remove(seq);
+    want.erase(seq);
+  }
+  ASSERT_EQ(names.size(), want.size());
+  for (const auto& [seq, m] : want) ASSERT_EQ(names.lower(seq), m.lower) << seq;
+  EXPECT_EQ(names.lower(2500), "");
+
+  for (std::string needle : {"img_1", "7", "\xd1\x84\xd0\xbe", "notes-99", "a1", "5a"}) {
+    for (bool backups : {false, true}) {
+      std::vector<uint64_t> expect;
+      for (const auto& [seq, m] : want) {
+        if (m.backups == backups && !m.trash && m.lower.find(needle) != std::string::npos) {
+          expect.push_back(seq);
+        }
+      }
+      std::vector<uint64_t> got;
+      names.forEachMatch(0, backups, needle, [&](uint64_t seq) {
+        got.push_back(seq);
+        return true;
+      });
+      ASSERT_EQ(got, expect) << needle;
+      // Resumed after any match, in pages of seven, the scan gives the rest in order.
+      std::vector<uint64_t> paged;
+      uint64_t after = 0;
+      for (;;) {
+        size_t before = paged.size();
+        names.forEachMatch(after, backups, needle, [&](uint64_t seq) {
+          paged.push_back(seq);
+          return paged.size() - before < 7;
+        });
+        if (paged.size() == before) break;
+        after = paged.back();
+      }
+      EXPECT_EQ(paged, expect) << needle;
+    }
+  }
+  // No match spans two names, and a NUL never matches.
+  int spans = 0;
+  names.forEachMatch(0, false, std::string("1\0", 2), [&](uint64_t) { return ++spans, true; });
+  EXPECT_EQ(spans, 0);
 }
 
 TEST(CatalogTrashTest, ListsTopsInPagesOfAThousand) {
