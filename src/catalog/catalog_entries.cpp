@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "catalog/catalog_migration.h"
+#include "catalog/catalog_publish.h"
 #include "core/paths.h"
 #include "platform/encoding.h"
 
@@ -52,6 +53,10 @@ result<std::string> driveCatalogs::migrate(const core::user& member) {
 result<json::value> driveCatalogs::entry(const core::user& member, std::string_view op,
                                          const std::map<std::string, std::string>& values) {
   return catalogEntry(member, op, values);
+}
+
+void driveCatalogs::requestPublish(const core::user& member) {
+  catalog::requestPublish(rt_, member);
 }
 
 std::shared_ptr<const folderTotalMap> driveCatalogs::totalsFor(const core::user& member,

@@ -39,6 +39,7 @@ class driveCatalogs : public core::catalogs {
   platform::result<platform::json::value> entry(
       const core::user& member, std::string_view op,
       const std::map<std::string, std::string>& values) override;
+  void requestPublish(const core::user& member) override;
 
   // The operation `op` on the catalog of `member` (a per-request copy whose catalog_area names
   // the area; "" is "files").

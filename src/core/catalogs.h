@@ -30,6 +30,11 @@ class catalogs {
   virtual platform::result<platform::json::value> entry(
       const user& member, std::string_view op,
       const std::map<std::string, std::string>& values) = 0;
+
+  // Asks for an early publish of the member's catalog (it is published at the catalog worker's
+  // next pass, which the caller wakes). Does nothing when the catalog has no unpublished change.
+  // Never waits for the node.
+  virtual void requestPublish(const user& member) = 0;
 };
 
 }  // namespace core
