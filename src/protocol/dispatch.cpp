@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/catalogs.h"
 #include "core/runtime.h"
 #include "platform/clock.h"
 #include "protocol/envelope.h"
