@@ -27,7 +27,8 @@ namespace catalog {
 inline constexpr std::chrono::seconds kWorkerIdlePass{1};
 // Shortest sleep between two passes that were not cut short by a signal.
 inline constexpr std::chrono::milliseconds kWorkerMinPass{100};
-// The retry delay after a failed pass, doubled after each further failure up to the maximum.
+// The delay before opening again the members' catalogs that could not be opened at start, doubled
+// after each further failure up to the maximum.
 inline constexpr std::chrono::seconds kWorkerRetry{1};
 inline constexpr std::chrono::seconds kWorkerMaxRetry{60};
 
@@ -46,9 +47,6 @@ class catalogWorker {
   // (its node call is bounded by the call's time limit); anything still waiting is published at
   // the next start.
   void stop();
-
-  // Whether the thread is running passes (for tests).
-  bool running() const { return thread_.joinable(); }
 
  private:
   void run();

@@ -303,6 +303,7 @@ TEST_F(CatalogWorkerE2eTest, ASingleChangeIsPublishedAboutTwoSecondsLater) {
   ASSERT_EQ(change(*catalogs_, "a"), 1u);
   auto took = untilPublished(*this, 1, 10s);
   ASSERT_TRUE(took);
+  RecordProperty("published_after_ms", static_cast<int>(took->count()));
   // The clock counts whole seconds: 2 seconds after the second the change was made in.
   EXPECT_GE(*took, 900ms);
   EXPECT_LE(*took, 3500ms);
