@@ -16,7 +16,9 @@ std::chrono::nanoseconds untilSecond(int64_t due) {
   return std::chrono::seconds(ahead) - into_second;
 }
 
-catalogWorker::~catalogWorker() { stop(); }
+catalogWorker::~catalogWorker() {
+  stop();
+}
 
 void catalogWorker::start() {
   if (thread_.joinable()) return;
@@ -34,8 +36,7 @@ bool catalogWorker::finished() {
   return s_.fatal;
 }
 
-std::chrono::nanoseconds workerWait(int64_t due,
-                                    std::optional<std::chrono::nanoseconds> retry_in) {
+std::chrono::nanoseconds workerWait(int64_t due, std::optional<std::chrono::nanoseconds> retry_in) {
   std::chrono::nanoseconds wait = kWorkerIdlePass;
   if (due != 0) wait = std::min(wait, untilSecond(due));
   if (retry_in) wait = std::min(wait, *retry_in);

@@ -66,7 +66,7 @@ class catalogWorker {
   std::thread thread_;
 
   // Worker thread only.
-  std::vector<core::user> to_open_;  // copies without devices
+  std::vector<core::user> to_open_;                // copies without devices
   std::chrono::steady_clock::time_point open_at_;  // next attempt to open them
   std::chrono::nanoseconds retry_delay_ = kWorkerRetry;
 };

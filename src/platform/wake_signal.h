@@ -39,8 +39,8 @@ class wakeSignal {
   // Waits until a signal is pending (and takes it), `wait` has passed (forever when none), or
   // stop() is called. True when a signal was taken.
   bool waitFor(std::optional<std::chrono::nanoseconds> wait) EXCLUDES(mu_) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    wait.value_or(std::chrono::nanoseconds::zero());
+    auto deadline =
+        std::chrono::steady_clock::now() + wait.value_or(std::chrono::nanoseconds::zero());
     platform::mutexGuard lock(mu_);
     while (!pending_ && !stopped_) {
       if (!wait) {

@@ -39,8 +39,7 @@ const std::string kSecondCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7
 // Passes calls to the node, running `before` first (on the calling thread) for every call.
 class watchedCaller : public hp::caller {
  public:
-  watchedCaller(std::unique_ptr<hp::caller> inner,
-                std::function<void(std::string_view)>& before)
+  watchedCaller(std::unique_ptr<hp::caller> inner, std::function<void(std::string_view)>& before)
       : inner_(std::move(inner)), before_(before) {}
   platform::result<hp::value> call(std::string_view method, const hp::list& args) override {
     if (before_) before_(method);

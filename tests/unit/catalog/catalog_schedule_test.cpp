@@ -133,8 +133,7 @@ TEST_F(PublishScheduleRuntimeTest, FailedPublishesBackOffAndAreLogged) {
     EXPECT_EQ(catalog().publishing().failures, a.failures);
     EXPECT_EQ(due, now + a.wait) << a.failures;
     EXPECT_NE(log.find("Marrowick catalog backup failed; retrying failures=" +
-                       std::to_string(a.failures) +
-                       " error=\"Tarnvel identity operation failed\""),
+                       std::to_string(a.failures) + " error=\"Tarnvel identity operation failed\""),
               std::string::npos)
         << log;
     // The catalog stays waiting.
@@ -204,11 +203,11 @@ TEST(CatalogWorkerTest, SleepsUntilTheEarliestDueTimeOrRetryWithinBounds) {
     std::chrono::nanoseconds wait;
   };
   for (const row& r : std::vector<row>{
-           {0, std::nullopt, 1s},           // nothing waits: the next pass a second later
-           {kT0 + 30, std::nullopt, 1s},    // never longer than a second
-           {kT0, std::nullopt, 100ms},      // due now: not faster than every 100 ms
+           {0, std::nullopt, 1s},         // nothing waits: the next pass a second later
+           {kT0 + 30, std::nullopt, 1s},  // never longer than a second
+           {kT0, std::nullopt, 100ms},    // due now: not faster than every 100 ms
            {kT0 - 10, std::nullopt, 100ms},
-           {0, 300ms, 300ms},               // a failed step retried sooner
+           {0, 300ms, 300ms},  // a failed step retried sooner
            {kT0 + 30, -2s, 100ms},
        }) {
     EXPECT_EQ(workerWait(r.due, r.retry_in), r.wait) << r.due - kT0;
