@@ -6,6 +6,7 @@
 #include "app/listener.h"
 #include "catalog/catalog_entries.h"
 #include "catalog/catalog_runtime.h"
+#include "catalog/catalog_worker.h"
 #include "core/config.h"
 #include "core/service.h"
 #include "core/state.h"
@@ -41,9 +42,12 @@ struct startup {
   std::unique_ptr<node::runtimeImpl> node;
   std::unique_ptr<catalog::catalogRuntime> catalogs;
   std::unique_ptr<catalog::driveCatalogs> drive;
+  // Declared after what it uses, so that it stops before any of it goes.
+  std::unique_ptr<catalog::catalogWorker> worker;
 
-  // Background migrations use the catalog side: they end before it goes.
+  // Background migrations and the catalog worker use the catalog side: they end before it goes.
   ~startup() {
+    if (worker) worker->stop();
     if (svc) svc->tasks.wait();
   }
 };
@@ -235,6 +239,10 @@ status start(const startOptions& options) {
   if (!options.review_name.empty()) {
     return fail("-issue-review is not available in this build of the service");
   }
+  // Publishes the catalogs; at its start it opens every member's catalog, so that a change that
+  // was committed but never published before the last stop is published now.
+  up.worker = std::make_unique<catalog::catalogWorker>(*up.svc, *up.catalogs);
+  up.worker->start();
   return serve(up);
 }
 

@@ -4,6 +4,7 @@
 
 #include "catalog/catalog_migration.h"
 #include "catalog/catalog_mutations.h"
+#include "catalog/catalog_publish.h"
 #include "core/ids.h"
 #include "core/paths.h"
 #include "node/node_rpc.h"
@@ -111,6 +112,10 @@ result<std::string> driveCatalogs::migrate(const core::user& member) {
 result<json::value> driveCatalogs::entry(const core::user& member, std::string_view op,
                                          const std::map<std::string, std::string>& values) {
   return catalogEntry(member, op, values);
+}
+
+void driveCatalogs::requestPublish(const core::user& member) {
+  catalog::requestPublish(rt_, member);
 }
 
 std::shared_ptr<const folderTotalMap> driveCatalogs::totalsFor(const core::user& member,

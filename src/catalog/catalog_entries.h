@@ -58,6 +58,7 @@ class driveCatalogs : public core::catalogs {
   // "file_read" without building the object's view or encoding the bytes.
   platform::result<std::string> readBytes(
       const core::user& member, const std::map<std::string, std::string>& values) override;
+  void requestPublish(const core::user& member) override;
 
   // The operation `op` on the catalog of `member` (a per-request copy whose catalog_area names
   // the area; "" is "files").

@@ -1,9 +1,11 @@
 #include "catalog/catalog_publish.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "catalog/catalog_tx.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace catalog {
 
@@ -53,9 +55,9 @@ result<uint64_t> publishCatalog(catalogRuntime& rt, userCatalog& uc) {
   }
 
   const std::string& mid = uc.owner().catalog_mid;
-  auto started = std::chrono::steady_clock::now();
+  int64_t started = platform::steadyNanos();
   auto backed = rt.node().rpc().vcBackup(sid, mid, std::string(kCatalogMemo));
-  auto took = std::chrono::steady_clock::now() - started;
+  std::chrono::nanoseconds took(platform::steadyNanos() - started);
   result<uint64_t> revision =
       backed ? lastCatalogRevision(rt, sid, mid) : result<uint64_t>(backed.error());
   // Whole seconds, rounded up: a backup that took any time at all cools down for at least 2 s.
@@ -77,6 +79,51 @@ result<uint64_t> publishCatalog(catalogRuntime& rt, userCatalog& uc) {
   }
   if (behind) uc.markDirty();
   return *revision;
+}
+
+int64_t publishBackoff(int64_t earlier) {
+  int64_t doublings = std::clamp<int64_t>(earlier, 0, 6);
+  return std::min(kBackoffSeconds << doublings, kMaxBackoffSeconds);
+}
+
+int64_t publishDueCatalogs(catalogRuntime& rt) {
+  int64_t earliest = 0;
+  auto candidate = [&earliest](int64_t due) {
+    if (due != 0 && (earliest == 0 || due < earliest)) earliest = due;
+  };
+  for (userCatalog* uc : rt.catalogList()) {
+    int64_t due = uc->publishDue();
+    if (due == 0) continue;
+    if (due > platform::now()) {
+      candidate(due);
+      continue;
+    }
+    auto published = publishCatalog(rt, *uc);
+    int64_t now = platform::now();
+    int64_t failures = 0;
+    uc->updatePublishing([&](userCatalog::publishState& p) {
+      if (published) {
+        p.failures = 0;
+        return;
+      }
+      p.not_before = std::max(p.not_before, now + publishBackoff(p.failures));
+      failures = ++p.failures;
+    });
+    if (!published) {
+      platform::logf("Marrowick catalog backup failed; retrying failures={} error={}", failures,
+                     platform::quote(published.error().text()));
+    }
+    candidate(uc->publishDue());
+  }
+  return earliest;
+}
+
+void requestPublish(catalogRuntime& rt, const core::user& member) {
+  userCatalog* uc = rt.findCatalog(member);
+  if (uc == nullptr) return;
+  uc->updatePublishing([](userCatalog::publishState& p) {
+    if (p.dirty_since != 0) p.requested = true;
+  });
 }
 
 }  // namespace catalog

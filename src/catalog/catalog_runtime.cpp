@@ -1,5 +1,6 @@
 #include "catalog/catalog_runtime.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/ids.h"
@@ -99,6 +100,19 @@ void userCatalog::updatePublishing(const std::function<void(publishState&)>& fn)
   fn(publish_);
 }
 
+int64_t userCatalog::publishDue() {
+  int64_t now = platform::now();
+  platform::mutexGuard lock(pub_mu_);
+  return publishDueAt(publish_, now);
+}
+
+int64_t publishDueAt(const userCatalog::publishState& p, int64_t now) {
+  if (p.dirty_since == 0) return 0;
+  int64_t due = p.requested ? now : std::min(p.last_write + kQuietSeconds,
+                                             p.dirty_since + kMaxDelaySeconds);
+  return std::max(due, p.not_before);
+}
+
 // ---------------------------------------------------------------------------------------------
 // catalogRuntime
 
@@ -116,6 +130,23 @@ userCatalog& catalogRuntime::catalogOf(const core::user& member) {
   if (slot) retired_.push_back(std::move(slot));
   slot = std::make_unique<userCatalog>(member);
   return *slot;
+}
+
+userCatalog* catalogRuntime::findCatalog(const core::user& member) {
+  platform::mutexGuard lock(catalogs_mu_);
+  auto it = catalogs_.find(member.id);
+  if (it == catalogs_.end() || it->second->owner().catalog_mid != member.catalog_mid) {
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+std::vector<userCatalog*> catalogRuntime::catalogList() {
+  platform::mutexGuard lock(catalogs_mu_);
+  std::vector<userCatalog*> out;
+  out.reserve(catalogs_.size());
+  for (const auto& [id, uc] : catalogs_) out.push_back(uc.get());
+  return out;
 }
 
 template <class T>

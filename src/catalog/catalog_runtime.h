@@ -36,6 +36,10 @@ inline constexpr int kScanBatch = 1000;
 inline constexpr size_t kRefBatch = 1000;
 // How long an operation's receipt counts, in seconds (14 days).
 inline constexpr int64_t kReceiptSeconds = 1209600;
+// Publishing schedule, in seconds: a publish is due this long after the latest change, and at
+// the latest this long after the first unpublished change.
+inline constexpr int64_t kQuietSeconds = 2;
+inline constexpr int64_t kMaxDelaySeconds = 30;
 
 // One member's catalog. Thread-safe: readers hold index_mu_ for reading while they look at the
 // index; the one writer holds write_mu_ throughout and index_mu_ for writing only while it
@@ -80,6 +84,8 @@ class userCatalog {
   };
   publishState publishing() EXCLUDES(pub_mu_);
   void updatePublishing(const std::function<void(publishState&)>& fn) EXCLUDES(pub_mu_);
+  // When the next publish is due (Unix seconds, by the process clock), or 0 when nothing waits.
+  int64_t publishDue() EXCLUDES(pub_mu_);
 
  private:
   const core::user owner_;
@@ -92,6 +98,12 @@ class userCatalog {
   publishState publish_ GUARDED_BY(pub_mu_);
 };
 
+// When a catalog with publishing bookkeeping `p` is due for its next publish at time `now`: the
+// earlier of the quiet period after the latest change and the maximum delay after the first
+// unpublished change (or at once when an early publish was asked for), never before `not_before`.
+// 0 when nothing waits.
+int64_t publishDueAt(const userCatalog::publishState& p, int64_t now);
+
 // The catalogs of every member and the operations on them. Thread-safe.
 class catalogRuntime {
  public:
@@ -103,6 +115,12 @@ class catalogRuntime {
   // The member's catalog cache, made (or replaced, when the member's catalog container changed)
   // on first use. The pointer stays valid for the life of the runtime.
   userCatalog& catalogOf(const core::user& member) EXCLUDES(catalogs_mu_);
+  // The member's catalog cache when one exists for the member's present catalog container;
+  // nullptr otherwise (nothing is made).
+  userCatalog* findCatalog(const core::user& member) EXCLUDES(catalogs_mu_);
+  // Every member's present catalog cache, in member id order. The pointers stay valid for the life
+  // of the runtime.
+  std::vector<userCatalog*> catalogList() EXCLUDES(catalogs_mu_);
 
   // A session and a handle on "cur" of the catalog container, loading the index when none is
   // loaded. A stale session is forgotten and the open tried once more. The caller closes the

@@ -38,6 +38,11 @@ class catalogs {
   // The same checks and errors as the operation. The default decodes the operation's reply.
   virtual platform::result<std::string> readBytes(
       const user& member, const std::map<std::string, std::string>& values);
+
+  // Asks for an early publish of the member's catalog (it is published at the catalog worker's
+  // next pass, which the caller wakes). Does nothing when the catalog has no unpublished change.
+  // Never waits for the node.
+  virtual void requestPublish(const user& member) = 0;
 };
 
 }  // namespace core

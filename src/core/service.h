@@ -19,6 +19,7 @@
 #include "core/upload.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
+#include "platform/wake_signal.h"
 
 namespace core {
 
@@ -153,6 +154,10 @@ class service {
   std::map<std::string, migrationRetry> migration_retry GUARDED_BY(mu);
   // Open file tickets by digest of the ticket text.
   std::map<std::string, ticket> tickets GUARDED_BY(mu);
+  // Wakes the catalog worker: anyone with work for it (a publish request, an accepted upload, a
+  // finished migration) signals without waiting; a signal sent while one is pending is dropped.
+  // Synchronized internally.
+  platform::wakeSignal commit_wake;
 
   // Sets `fatal` after a failed state write and logs why (once): from then on every signed request
   // is refused until the process restarts.

@@ -30,6 +30,14 @@ int64_t nowNanos() {
       .count();
 }
 
+int64_t steadyNanos() {
+  int64_t pinned = pinned_now.load(std::memory_order_relaxed);
+  if (pinned != kNotPinned) return pinned * 1000000000;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void setNowForTest(std::optional<int64_t> seconds) {
   assert(seconds != kNotPinned);
   pinned_now.store(seconds.value_or(kNotPinned), std::memory_order_relaxed);

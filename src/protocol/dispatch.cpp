@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/catalogs.h"
 #include "core/runtime.h"
 #include "platform/clock.h"
 #include "protocol/envelope.h"
@@ -128,7 +129,8 @@ operationResult setAvatar(core::service& s, const std::string& key, core::user& 
   return out;
 }
 
-// The backups of this device that are held here, accepted and waiting to be committed.
+// The backups of this device that are held here, accepted and waiting to be committed. Asks for an
+// early publish of the member's catalog and wakes the catalog worker, without waiting for either.
 json::value queuedBackups(core::service& s, const core::user& member, const core::device& dev)
     REQUIRES(s.mu) {
   int64_t files = 0;
@@ -144,6 +146,11 @@ json::value queuedBackups(core::service& s, const core::user& member, const core
   out["requested"] = files > 0;
   out["queued_files"] = files;
   out["queued_bytes"] = bytes;
+  // The request takes only the catalog's map and publishing locks, which are never held while
+  // anything else is awaited: it may run under the service lock (and the operation stays one
+  // that releases no lock).
+  if (s.catalog != nullptr && !member.catalog_mid.empty()) s.catalog->requestPublish(member);
+  s.commit_wake.signal();
   return out;
 }
 

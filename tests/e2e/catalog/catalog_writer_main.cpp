@@ -2,20 +2,26 @@
 // to end test kills it (SIGKILL) in the middle of a commit and checks what a restart repairs.
 //
 //   catalog_writer UPSTREAM NODE_ROOT NODE_BINARY STATE_DIR MEMBER_ID AUTHORITY_UID CATALOG_MID
-//                  PATH CID
+//                  PATH CID [--serve]
 //
 // Replaces the content of the file at PATH (in the area "files") with CID, printing "committed"
-// when done; exits 1 with the error on standard error otherwise.
+// when done; exits 1 with the error on standard error otherwise. With --serve it runs the catalog
+// worker over the member's catalog as the service does, and keeps running after the commit until
+// it is killed.
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "catalog/catalog_runtime.h"
 #include "catalog/catalog_tx.h"
+#include "catalog/catalog_worker.h"
+#include "core/service.h"
 #include "node/runtime_impl.h"
 
 int main(int argc, char** argv) {
-  if (argc != 10) {
+  bool serve = argc == 11 && std::string(argv[10]) == "--serve";
+  if (argc != 10 && !serve) {
     std::fprintf(stderr, "usage: catalog_writer UPSTREAM ROOT BINARY STATE MEMBER UID MID PATH CID\n");
     return 2;
   }
@@ -35,6 +41,15 @@ int main(int argc, char** argv) {
 
   node::runtimeImpl runtime(cfg, node::newNodeRpc(cfg.upstream));
   catalog::catalogRuntime catalogs(runtime);
+  std::unique_ptr<core::service> svc;
+  std::unique_ptr<catalog::catalogWorker> worker;
+  if (serve) {
+    core::state st;
+    st.users[member.id] = member;
+    svc = std::make_unique<core::service>(cfg, "", std::move(st), "");
+    worker = std::make_unique<catalog::catalogWorker>(*svc, catalogs);
+    worker->start();
+  }
   auto reply = catalogs.writeCatalog(
       member, "", "", [&](catalog::catalogTx& tx) -> platform::result<platform::json::value> {
         ASSIGN_OR_RETURN(catalog::catalogObject found, catalog::catalogResolve(tx, "files", path));
@@ -48,5 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("committed\n");
+  std::fflush(stdout);
+  while (serve) std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }

@@ -58,6 +58,11 @@ class fakeCatalogs : public core::catalogs {
     return writers_inside;
   }
 
+
+  void requestPublish(const core::user& member) override {
+    std::lock_guard lock(mu_);
+    publish_requests.push_back(member.id + " " + member.catalog_mid);
+  }
   void release() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -67,6 +72,7 @@ class fakeCatalogs : public core::catalogs {
   std::atomic<int> migrations{0};
   std::atomic<bool> fail{false};
   std::map<std::string, std::string> seen_values;
+  std::vector<std::string> publish_requests;
 
  private:
   std::mutex mu_;
@@ -137,6 +143,33 @@ TEST_F(DriveEntryTest, MigratesOnceThenPassesCleanValuesToTheCatalog) {
   }
   EXPECT_TRUE(call(phone_, "file_read", {{"operation_id", std::string(128, 'x')}}).ok());
   EXPECT_EQ(catalogs_.migrations.load(), 1);
+}
+
+TEST_F(DriveEntryTest, BackupCommitRequestsAPublishAndWakesTheWorker) {
+  // Without a catalog there is nothing to publish, but the worker is still woken.
+  ASSERT_TRUE(call(phone_, "backups.commit").ok());
+  EXPECT_TRUE(catalogs_.publish_requests.empty());
+  EXPECT_TRUE(svc_->commit_wake.waitFor(std::chrono::nanoseconds::zero()));
+
+  EXPECT_EQ(call(phone_, "drive_list").code(), std::string(core::kCatalogMigrating));
+  catalogs_.release();
+  svc_->tasks.wait();
+  // Two requests leave one signal pending: the worker runs one pass for both.
+  for (int i = 0; i < 2; ++i) {
+    outcome committed = call(phone_, "backups.commit");
+    ASSERT_TRUE(committed.ok()) << committed.code();
+    EXPECT_EQ(json::encodeCompact(committed.data()),
+              R"({"queued_bytes":0,"queued_files":0,"requested":false})");
+  }
+  std::string member_id;
+  {
+    platform::mutexGuard lock(svc_->mu);
+    member_id = svc_->st.users.begin()->first;
+  }
+  EXPECT_EQ(catalogs_.publish_requests,
+            std::vector<std::string>(2, member_id + " " + catalogMid()));
+  EXPECT_TRUE(svc_->commit_wake.waitFor(std::chrono::nanoseconds::zero()));
+  EXPECT_FALSE(svc_->commit_wake.waitFor(std::chrono::nanoseconds::zero()));
 }
 
 TEST_F(DriveEntryTest, FailedMigrationBacksOffBeforeTheNextAttempt) {
