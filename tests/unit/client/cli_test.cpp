@@ -305,8 +305,8 @@ TEST_F(PairBrowserCliTest, APhoneApprovesTheCodeTheBrowserShows) {
   claim();
   auto browser = *deviceKey::generate();
   std::string request_id = platform::base64UrlEncode(*platform::crypto::randomBytes(32));
-  browserCode code = *makeBrowserCode(browser, request_id, "node-1", "app-1",
-                                      platform::now() + 300, "Chrome Linux PC 1");
+  browserCode code = *makeBrowserCode(browser, request_id, "node-1", "app-1", platform::now() + 300,
+                                      "Chrome Linux PC 1");
   std::string text = formatBrowserCode(code);
 
   EXPECT_EQ(cli("phone", {"pair-browser", text.substr(0, 40)}).status, kExitUsage);
