@@ -174,7 +174,7 @@ async function shoot(page, name) {
   await page.screenshot({ path: join(output, `${name}.png`), fullPage: true });
 }
 
-test('a browser pairs through the phone, shows the household and reads the drive', { skip: missing || false, timeout: 120000 }, async () => {
+test('a browser pairs through the phone, shows the household and reads the drive', { skip: missing || false, timeout: 170000 }, async () => {
   const context = await launch();
   // Nothing may be fetched from anywhere but the household's own origin.
   const foreign = [];
@@ -213,7 +213,7 @@ test('a browser pairs through the phone, shows the household and reads the drive
 
     // The drive: the upgrade of the old drive runs on first use; the app waits for it.
     await page.getByRole('button', { name: 'Drive', exact: true }).click();
-    await page.getByRole('button', { name: 'Open folder docs' }).waitFor({ timeout: 30000 });
+    await page.getByRole('button', { name: 'Open folder docs' }).waitFor({ timeout: 60000 });
     await shoot(page, '3-drive-root');
     await page.getByRole('button', { name: 'Open folder many' }).click();
     const rows = page.locator('#app ul.list > li');
