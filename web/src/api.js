@@ -8,7 +8,10 @@ const REQUEST_LABEL = 'marrowick-request-v1\n';
 // An operation the service refused: `code` is its error text, shown to people as it is.
 export class Refusal extends Error {
   constructor(code) {
-    super(code);
+    // A request refused for its time is almost always a computer clock that is off.
+    super(code === 'invalid or expired request'
+      ? "invalid or expired request: check that this computer's clock is right"
+      : code);
     this.code = code;
   }
 }
