@@ -143,6 +143,9 @@ std::string nearestWord(const std::string& word, const std::vector<std::string>&
 int profileCommand(cliContext& ctx, const std::optional<std::string>& name,
                    const std::optional<std::string>& bio);
 int storageCommand(cliContext& ctx, const std::optional<uint64_t>& limit_gb);
+// Approves the pairing code a web browser shows (its text form), from a phone that manages the
+// member's devices.
+int pairBrowserCommand(cliContext& ctx, const std::string& code_text);
 int rawCommand(cliContext& ctx, const std::string& op, const std::vector<std::string>& values);
 
 // ----- reading the drive (cli_drive.cpp) -------------------------------------------------------

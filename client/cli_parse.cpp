@@ -332,6 +332,14 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
     run = [&](cliContext& c) { return changeCommand(c, change); };
   });
 
+  std::string browser_code;
+  CLI::App* pair_cmd =
+      command("pair-browser", "sign a web browser in: approve the code it shows (from a phone)");
+  pair_cmd->add_option("code", browser_code, "the code's text, as the browser shows it")
+      ->required();
+  pair_cmd->callback(
+      [&] { run = [&](cliContext& c) { return pairBrowserCommand(c, browser_code); }; });
+
   std::string op;
   std::vector<std::string> values;
   CLI::App* raw_cmd = command("raw", "run any operation: marrowick raw OP key=value...");

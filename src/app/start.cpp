@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/service.h"
 #include "core/state.h"
+#include "household/web.h"
 #include "node/runtime_impl.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -172,6 +173,9 @@ http::handler routes(core::service& s) {
   table->add("/v1/file",
              [&s](http::request& r, http::responseWriter& w) { protocol::serveFile(s, r, w); });
   table->add("/health", [&s](http::request&, http::responseWriter& w) { health(s.cfg, w); });
+  // Every other path: the household web app, fetched from the node.
+  auto web = std::make_shared<household::webFront>(s.cfg);
+  table->add("/", [web](http::request& r, http::responseWriter& w) { web->serve(r, w); });
   return withSecurityHeaders(
       s.cfg.origin(), [table](http::request& r, http::responseWriter& w) { table->serve(r, w); });
 }

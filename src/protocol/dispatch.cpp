@@ -38,11 +38,9 @@ const std::set<std::string, std::less<>> kAdministratorManagerOps = {
 const std::set<std::string, std::less<>> kAdministratorOps = {"household.members", "storage_get",
                                                               "storage_set_limit"};
 
-// Operations of recovery export, browser pairing and photo uploads, which this build does not
-// carry.
+// Operations of recovery export and photo uploads, which this build does not carry.
 const std::set<std::string, std::less<>> kUnavailableOps = {
-    "recovery.export", "devices.pair_browser", "photos.configure",
-    "photos.status",   "photos.prepare",       "photos.receipt",
+    "recovery.export", "photos.configure", "photos.status", "photos.prepare", "photos.receipt",
 };
 
 const std::set<std::string, std::less<>> kMediaTypes = {"image/gif", "image/png", "image/avif",
@@ -192,7 +190,8 @@ platform::result<json::value> dispatch(core::service& s, const std::string& key,
     return accept(s, key, r);
   }
   if (op == "devices.binding_status") return bindingStatus(s, key, r);
-  if (op == "devices.browser_status" || op == "recovery.restore") return notAvailable(op);
+  if (op == "devices.browser_status") return browserStatus(s, key, r);
+  if (op == "recovery.restore") return notAvailable(op);
 
   int64_t now = platform::now();
   auto caller = core::findUsableDevice(s.st, key, now);
@@ -242,6 +241,7 @@ platform::result<json::value> dispatch(core::service& s, const std::string& key,
       op == "devices.revoke" || op == "devices.forget") {
     return manage(s, key, r);
   }
+  if (op == "devices.pair_browser") return pairBrowser(s, member, dev, r);
   if (op == "household.members") return listMembers(s);
   if (op == "household.promote" || op == "household.suspend" || op == "household.forget") {
     return manageMember(s, key, r);

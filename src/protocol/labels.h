@@ -15,6 +15,11 @@ static_assert(kRequestDomainLabel.size() == 21);
 inline constexpr std::string_view kTransportDomainLabel = "marrowick-transport-v1:";
 static_assert(kTransportDomainLabel.size() == 23);
 
+// The first line of the pairing text a browser signs with its new key, so that the signature
+// cannot be taken for any other signed text: 25 ASCII characters.
+inline constexpr std::string_view kBrowserPairingDomainLabel = "marrowick-browser-pair-v1";
+static_assert(kBrowserPairingDomainLabel.size() == 25);
+
 // Request headers carrying the device key and the signature (unpadded Base64url).
 inline constexpr std::string_view kKeyHeader = "X-Marrowick-Key";
 inline constexpr std::string_view kSignatureHeader = "X-Marrowick-Signature";

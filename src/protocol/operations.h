@@ -52,6 +52,32 @@ operationResult bindingStatus(core::service& s, const std::string& key, const re
 operationResult issueInvitation(core::service& s, core::user& member, core::device& dev,
                                 const request& r) REQUIRES(s.mu);
 
+// ----- browser pairing -------------------------------------------------------------------------
+
+// A browser code may expire at most this long after its approval.
+inline constexpr int64_t kBrowserCodeSeconds = 600;
+
+// "devices.pair_browser" by the phone `dev` of `member`: checks the browser's proof and enrolls the
+// browser as a device of the member with a seven-day session. Repeating the approval of a code
+// already approved answers the same. Publishes the member record.
+operationResult pairBrowser(core::service& s, core::user& member, core::device& dev,
+                            const request& r) REQUIRES(s.mu);
+
+// "devices.browser_status" for the key `key` (enrolled or not): {"status": "pending"} until a
+// phone approved the browser's code, then the binding of the new browser device.
+operationResult browserStatus(core::service& s, const std::string& key, const request& r)
+    REQUIRES(s.mu);
+
+// The label a paired browser gets: a generated label ("Chrome Mac 1") is numbered past every
+// label of the member's devices with the same browser and platform; any other label stays.
+std::string browserDeviceLabel(const core::user& member, const std::string& requested);
+
+// The text a browser signs to prove its pairing code: the domain label, the request id, the node
+// id, the application id, the public key, the expiry and the label, joined by line feeds.
+std::string browserPairingText(std::string_view request_id, std::string_view node_id,
+                               std::string_view app_id, std::string_view public_key,
+                               std::string_view expires, std::string_view label);
+
 // ----- management ------------------------------------------------------------------------------
 
 // "devices.list".

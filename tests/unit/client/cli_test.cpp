@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/browser_pairing.h"
 #include "in_process_service.h"
 #include "platform/fs.h"
 
@@ -296,6 +297,47 @@ TEST(ResolveNameTest, Rules) {
     }
   }
   EXPECT_EQ(nearestWord("revok", {"rename", "revoke", "promote"}), "revoke");
+}
+
+}  // namespace
+}  // namespace client::testing
+
+namespace client::testing {
+namespace {
+
+class PairBrowserCliTest : public CliTest {};
+
+TEST_F(PairBrowserCliTest, APhoneApprovesTheCodeTheBrowserShows) {
+  claim();
+  auto browser = *deviceKey::generate();
+  std::string request_id = platform::base64UrlEncode(*platform::crypto::randomBytes(32));
+  browserCode code = *makeBrowserCode(browser, request_id, "node-1", "app-1", platform::now() + 300,
+                                      "Chrome Linux PC 1");
+  std::string text = formatBrowserCode(code);
+
+  EXPECT_EQ(cli("phone", {"pair-browser", text.substr(0, 40)}).status, kExitUsage);
+  outcome ok = cli("phone", {"pair-browser", text});
+  ASSERT_EQ(ok.status, kExitOk) << ok.err;
+  EXPECT_NE(ok.out.find("Chrome Linux PC 1"), std::string::npos) << ok.out;
+  outcome listed = cli("phone", {"devices"});
+  EXPECT_NE(listed.out.find("Chrome Linux PC 1"), std::string::npos) << listed.out;
+
+  // A desktop that manages devices is not a phone: refused with the service's words.
+  outcome offer = cli("phone", {"invite", "device"});
+  json::value asked = lastLine(cli("desk", {"--json", "enroll", "-", "--no-wait"}, offer.out));
+  ASSERT_EQ(cli("phone", {"approve", asked.find("request_id")->asString(),
+                          asked.find("verification_code")->asString()})
+                .status,
+            kExitOk);
+  ASSERT_EQ(cli("desk", {"status"}).status, kExitOk);
+  auto other = *deviceKey::generate();
+  browserCode second = *makeBrowserCode(other, request_id + "x", "node-1", "app-1",
+                                        platform::now() + 300, "Chrome Linux PC 1");
+  outcome refused = cli("desk", {"pair-browser", formatBrowserCode(second)});
+  EXPECT_EQ(refused.status, kExitRefused);
+  EXPECT_NE(refused.err.find("approve browser pairing from a mobile device manager"),
+            std::string::npos)
+      << refused.err;
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(ManagementTest, UploadRecordsAnswerStatusAndBackupCommits) {
 TEST_F(ManagementTest, OperationsOfOtherServicesAreNotAvailable) {
   testDevice phone;
   ASSERT_TRUE(claim(phone).ok());
-  for (const char* op : {"recovery.export", "devices.pair_browser", "photos.status"}) {
+  for (const char* op : {"recovery.export", "photos.status"}) {
     EXPECT_EQ(call(phone, op, {{"storage_area", "elsewhere"}}).code(),
               std::string("operation ") + op + " is not available in household mode");
   }
