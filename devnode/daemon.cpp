@@ -1,5 +1,6 @@
 #include "devnode/daemon.h"
 
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -131,6 +132,16 @@ void serveFaultyGateway(store& s, const faultInjector::gatewayFault& fault,
   serveGateway(s, r, faulty);
 }
 
+// The first byte a gateway request asks for: N of "bytes=N-...", else 0.
+int64_t rangeStart(std::string_view range) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!range.starts_with(kUnit)) return 0;
+  range.remove_prefix(kUnit.size());
+  int64_t start = 0;
+  auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), start);
+  return error == std::errc() ? start : 0;
+}
+
 }  // namespace
 
 daemon::daemon(daemonOptions options) : options_(std::move(options)) {}
@@ -221,7 +232,7 @@ void daemon::handle(platform::http::request& r, platform::http::responseWriter& 
   if (isGatewayPath(path)) {
     if (faults_) {
       faults_->waitWhileHeld();
-      if (auto fault = faults_->gatewayFaultFor()) {
+      if (auto fault = faults_->gatewayFaultFor(rangeStart(r.header.get("Range")))) {
         return serveFaultyGateway(*store_, *fault, r, w);
       }
     }
@@ -355,6 +366,12 @@ void daemon::handleControl(platform::http::request& r, platform::http::responseW
       return replyError(w, 400, "unknown gateway mode: " + mode);
     }
     if (count == nullptr || !count->toInt64()) return replyError(w, 400, "gateway needs count");
+    if (const value* from = doc->find("from_byte"); from != nullptr) {
+      if (!from->toInt64() || *from->toInt64() < 0) {
+        return replyError(w, 400, "gateway from_byte must be a byte offset");
+      }
+      fault.from_byte = *from->toInt64();
+    }
     faults_->failGateway(std::move(fault), *count->toInt64(), skipped);
   } else if (action == "delay") {
     std::string method = textMember(*doc, "method");

@@ -98,9 +98,9 @@ void faultInjector::failGateway(gatewayFault fault, int64_t count, int64_t skip)
   gateway_ = gatewayFaults{count, std::max<int64_t>(skip, 0), std::move(fault)};
 }
 
-std::optional<faultInjector::gatewayFault> faultInjector::gatewayFaultFor() {
+std::optional<faultInjector::gatewayFault> faultInjector::gatewayFaultFor(int64_t first_byte) {
   platform::mutexGuard lock(mu_);
-  if (!gateway_) return std::nullopt;
+  if (!gateway_ || first_byte < gateway_->fault.from_byte) return std::nullopt;
   if (gateway_->skip > 0) {
     --gateway_->skip;
     return std::nullopt;

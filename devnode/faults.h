@@ -61,11 +61,15 @@ class faultInjector {
     kind what = kind::kStatus;
     int status = 500;
     std::string content_range;
+    // Only requests whose first byte is at or after this one count (a reader that asks for
+    // several ranges at once reaches the gateway in any order).
+    int64_t from_byte = 0;
   };
   // After `skip` gateway requests, the next `count` answer as `fault` says.
   void failGateway(gatewayFault fault, int64_t count, int64_t skip) EXCLUDES(mu_);
-  // Called for each gateway request: the fault to apply to it, if one is due (using it up).
-  std::optional<gatewayFault> gatewayFaultFor() EXCLUDES(mu_);
+  // Called for each gateway request, with the first byte it asks for: the fault to apply to it,
+  // if one is due (using it up).
+  std::optional<gatewayFault> gatewayFaultFor(int64_t first_byte) EXCLUDES(mu_);
   // Every call of `method` waits `delay` first (zero removes the delay).
   void setDelay(std::string_view method, std::chrono::milliseconds delay) EXCLUDES(mu_);
   void setAnonymousReads(bool on) EXCLUDES(mu_);

@@ -121,13 +121,15 @@ class DriveCliE2eTest : public ::testing::Test {
 
   // The next gateway requests of the node after the first `skip` fail: a download through the
   // service breaks off after that many pieces.
-  void breakGatewayAfter(int skip) {
+  // Gateway reads of the file's second piece (512 KiB) onwards fail; the service reads pieces
+  // ahead in parallel, so the fault is placed by offset rather than by request count.
+  void breakGatewayAfterFirstPiece() {
     json::value fault;
     fault["action"] = "gateway";
     fault["mode"] = "status";
     fault["status"] = 500;
     fault["count"] = 1000;
-    fault["skip"] = skip;
+    fault["from_byte"] = 524288;
     auto client = platform::http::newClient({});
     auto answer =
         client->send("POST", h_.node->url() + "/devnode/control", {}, json::encodeCompact(fault));
@@ -199,7 +201,7 @@ TEST_F(DriveCliE2eTest, ListsFindsReadsAndResumesDownloads) {
 
   // A download that breaks off after its first piece keeps that piece and says how to go on.
   std::string out = h_.file("big.bin");
-  breakGatewayAfter(1);
+  breakGatewayAfterFirstPiece();
   finished broken = cli({"get", "/big.bin", "-o", out});
   EXPECT_EQ(broken.status, 3) << broken.err;
   EXPECT_NE(broken.err.find("run the same command again to resume"), std::string::npos)
@@ -222,7 +224,7 @@ TEST_F(DriveCliE2eTest, ListsFindsReadsAndResumesDownloads) {
   // backups area's /big.bin has other bytes, so the download starts again from the first byte.
   // This partial download ends with the command killed while it waits to try again.
   std::string other = h_.file("other.bin");
-  breakGatewayAfter(1);
+  breakGatewayAfterFirstPiece();
   {
     auto running = childProcess::start(command({"get", "/big.bin", "-o", other}));
     ASSERT_TRUE(running) << running.error().text();
