@@ -39,6 +39,8 @@ class driveCatalogs : public core::catalogs {
   platform::result<platform::json::value> entry(
       const core::user& member, std::string_view op,
       const std::map<std::string, std::string>& values) override;
+  platform::result<std::string> folderID(const core::user& member,
+                                         std::string_view path) override;
 
   // The operation `op` on the catalog of `member` (a per-request copy whose catalog_area names
   // the area; "" is "files").

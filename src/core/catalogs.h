@@ -30,6 +30,14 @@ class catalogs {
   virtual platform::result<platform::json::value> entry(
       const user& member, std::string_view op,
       const std::map<std::string, std::string>& values) = 0;
+
+  // The catalog ID of the folder at the normalized drive path `path` in the copy's area; "" when
+  // nothing, or something other than a folder, is there. Read errors are returned.
+  virtual platform::result<std::string> folderID(const user& member, std::string_view path) {
+    (void)member;
+    (void)path;
+    return platform::fail("catalog folder lookup unavailable");
+  }
 };
 
 }  // namespace core

@@ -47,6 +47,13 @@ const std::set<std::string, std::less<>> kCatalogReads = {
     "file_get_info", "file_read",  "video_poster",
 };
 
+// Catalog operations that change the drive (besides every "object_" operation).
+const std::set<std::string, std::less<>> kCatalogChanges = {"ipfs_pin", "backup_copy_to_files",
+                                                             "folder_create", "trash_restore"};
+
+constexpr std::string_view kStagedChangePending =
+    "This backup is being prepared on your node. Try again shortly.";
+
 // Longest operation ID a device may give, in bytes.
 constexpr size_t kMaxOperationID = 128;
 
@@ -91,10 +98,25 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
   // a migration of the legacy tree that starts here.
   if (s.catalog == nullptr || caller.member == nullptr) return notAvailable(r.op);
   RETURN_IF_ERROR(core::ensureCatalog(s, *caller.member));
+  if (r.op.starts_with("upload_")) return stagedUpload(s, key, area, r);
+
+  std::string member_id = caller.member->id;
+  auto values = driveValues(r);
+  if (kCatalogReads.contains(r.op) || kCatalogChanges.contains(r.op) ||
+      r.op.starts_with("object_")) {
+    // Accepted uploads the catalog has not taken yet read from their staged files, and their
+    // paths are not moved, copied or trashed from under the commit.
+    if (auto staged = stagedRead(s, member_id, area, r.op, values)) {
+      if (*staged && (*staged)->isObject()) (**staged)["storage_area"] = area;
+      return std::move(*staged);
+    }
+    if (stagedMutationPending(s, member_id, area, r.op, values)) {
+      return fail(std::string(kStagedChangePending));
+    }
+  }
   if (!kCatalogReads.contains(r.op)) return notAvailable(r.op);
 
   ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
-  auto values = driveValues(r);
   std::string& op_id = values["operation_id"];
   if (op_id.empty()) op_id = r.nonce;
   if (op_id.size() > kMaxOperationID) return fail("invalid operation ID");
@@ -107,6 +129,12 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
     return fail(std::string(kRevokedOrUnknown));
   }
   if (!result) return result.error();
+  if (r.op == "drive_list") {
+    const json::value* cursor = result->find("next_cursor");
+    if (cursor == nullptr || !cursor->isString() || cursor->asString().empty()) {
+      includeStagedUploads(s, *result, member_id, area, values);
+    }
+  }
   if (result->isObject()) (*result)["storage_area"] = area;
   return result;
 }
