@@ -172,4 +172,12 @@ struct getArgs {
 };
 int getCommand(cliContext& ctx, const getArgs& a);
 
+struct putArgs {
+  std::string local;   // the local file
+  std::string folder;  // the drive folder; "" = the top folder
+  bool backups = false;
+};
+// Uploads a file in chunks; an interrupted put continues when run again.
+int putCommand(cliContext& ctx, const putArgs& a);
+
 }  // namespace client

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/profile.h"
+#include "client/upload.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "running_household.h"
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kChunk = 1 << 20;
 
-std::string content() {
-  std::string out(3 * kChunk + 12345, '\0');
+std::string content(int64_t size = 3 * kChunk + 12345) {
+  std::string out(static_cast<size_t>(size), '\0');
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
   return out;
 }
@@ -138,6 +139,38 @@ TEST_F(UploadE2eTest, AnUploadResumesAfterTheServiceWasKilledAndReadsBackIdentic
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200);
   EXPECT_TRUE(streamed == bytes) << "the ticket gave " << streamed.size() << " bytes";
+}
+
+TEST_F(UploadE2eTest, PutContinuesAnUploadAnEarlierRunLeftUnfinished) {
+  ASSERT_EQ(cli({"enroll", h_.file("setup.json"), "--platform", "ios", "--label", "Ann's phone",
+                 "--name", "Ann"})
+                .status,
+            0);
+  std::string bytes = content(2 * client::kUploadChunk + 12345);
+  std::string local = h_.file("clip.bin");
+  ASSERT_TRUE(platform::atomicBytes(local, bytes));
+  // An earlier run that stopped after its first chunk, as a killed command does.
+  {
+    auto c = phone();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 200 && !c->call("drive_list"); ++i) std::this_thread::sleep_for(50ms);
+    client::uploadEvents stop_early;
+    stop_early.on_progress = [](int64_t, int64_t) { return false; };
+    auto stopped = client::uploadFile(*c, {local, "/", "files"}, stop_early);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "upload stopped");
+  }
+  finished put = cli({"--json", "put", local});
+  ASSERT_EQ(put.status, 0) << put.err;
+  auto answer = json::parse(put.out);
+  ASSERT_TRUE(answer) << put.out;
+  EXPECT_EQ(answer->find("resumed_bytes")->toInt64(), client::kUploadChunk);
+  EXPECT_EQ(answer->find("storage_state")->asString(), "staged");
+  finished printed = cli({"cat", "/clip.bin"});
+  EXPECT_TRUE(printed.out == bytes) << "cat gave " << printed.out.size() << " bytes";
+  // The same file again is the same, finished upload.
+  finished again = cli({"--json", "put", local});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 }  // namespace
