@@ -565,26 +565,23 @@ bool stagedMutationPending(core::service& s, const std::string& member_id, const
     auto it = values.find(k);
     return it == values.end() ? std::string() : it->second;
   };
-  // The same fields the operation itself reads: a path, or an object ID, which names the same
-  // object when it is a path; compared in normalized form.
-  std::vector<std::string> named;
+  // The object the operation itself names, normalized as it normalizes it: the source path of a
+  // move or copy; the path, else the object ID, of a trash or purge; the path of a share.
+  platform::result<std::string> path = platform::fail("none");
   if (op == "object_copy" || op == "object_move") {
-    named = {get("source_path"), get("source_id")};
-  } else if (op == "object_purge" || op == "object_trash" || op == "share_create") {
-    named = {get("path"), get("object_id")};
-  } else {
-    return false;
+    path = core::normalizeObjectPath(get("source_path"));
+  } else if (op == "object_purge" || op == "object_trash") {
+    path = core::normalizeObjectPath(get("path"));
+    if (!path) path = core::normalizeObjectPath(get("object_id"));
+  } else if (op == "share_create") {
+    path = core::normalizeObjectPath(get("path"));
   }
-  for (const auto& text : named) {
-    if (!text.starts_with("/")) continue;
-    auto path = core::normalizeDirectory(text);
-    if (!path) continue;
-    for (const auto& [id, u] : s.uploads) {
-      if (!pendingCommit(u) || !u.failed.empty() || u.user_id != member_id || u.area != area) {
-        continue;
-      }
-      if (u.target == *path || u.target.starts_with(*path + "/")) return true;
+  if (!path) return false;
+  for (const auto& [id, u] : s.uploads) {
+    if (!pendingCommit(u) || !u.failed.empty() || u.user_id != member_id || u.area != area) {
+      continue;
     }
+    if (u.target == *path || u.target.starts_with(*path + "/")) return true;
   }
   return false;
 }

@@ -199,6 +199,7 @@ TEST_F(StagedUploadTest, ChunksAreAcceptedThenListedReadAndGuardedUntilCommitted
            {"object_move", {{"source_path", "/docs/"}}},
            {"object_copy", {{"source_path", "/docs//report.pdf"}}},
            {"object_trash", {{"object_id", "/docs"}}},
+           {"object_trash", {{"object_id", "docs/report.pdf"}}},
            {"object_purge", {{"path", "/docs/report.pdf"}}},
        }) {
     EXPECT_EQ(call(phone_, op, values).code(), pending) << op;
