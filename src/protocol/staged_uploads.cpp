@@ -258,12 +258,9 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
   u.offset = next;
   u.expires = platform::now() + core::uploadWindow(area);
   if (r.value("finish_upload") == "1" && u.offset == u.size) {
-    // On a failed acceptance the chunk stays written and acknowledged; only the progress is kept.
-    if (auto accepted = acceptStagedUpload(s, id, u, r.values); !accepted) {
-      found->offset = u.offset;
-      found->expires = u.expires;
-      return accepted.error();
-    }
+    // On a failed acceptance the chunk stays written but the record keeps its offset: the device
+    // sends the last chunk again.
+    RETURN_IF_ERROR(acceptStagedUpload(s, id, u, r.values));
   }
   *found = u;
   RETURN_IF_ERROR(s.saveUploads());

@@ -1,7 +1,10 @@
 // A staged upload against the real processes: a device sends a file in chunks, the service is
 // killed with SIGKILL in the middle, and after the restart the device resumes by its token from
 // the acknowledged offset. The accepted upload is listed and reads back identical through
-// "file_read" (marrowick cat) and through a file ticket before the catalog has it.
+// "file_read" (marrowick cat) and through a file ticket before the catalog has it. "marrowick
+// put" killed in the middle continues when run again.
+
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -10,6 +13,8 @@
 
 #include "client/profile.h"
 #include "client/upload.h"
+#include "core/config.h"
+#include "core/upload.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "running_household.h"
@@ -141,30 +146,47 @@ TEST_F(UploadE2eTest, AnUploadResumesAfterTheServiceWasKilledAndReadsBackIdentic
   EXPECT_TRUE(streamed == bytes) << "the ticket gave " << streamed.size() << " bytes";
 }
 
-TEST_F(UploadE2eTest, PutContinuesAnUploadAnEarlierRunLeftUnfinished) {
+TEST_F(UploadE2eTest, PutContinuesAfterTheCommandWasKilled) {
   ASSERT_EQ(cli({"enroll", h_.file("setup.json"), "--platform", "ios", "--label", "Ann's phone",
                  "--name", "Ann"})
                 .status,
             0);
-  std::string bytes = content(2 * client::kUploadChunk + 12345);
+  const int64_t size = 3 * client::kUploadChunk + 12345;
+  std::string bytes = content(size);
   std::string local = h_.file("clip.bin");
   ASSERT_TRUE(platform::atomicBytes(local, bytes));
-  // An earlier run that stopped after its first chunk, as a killed command does.
-  {
-    auto c = phone();
-    ASSERT_TRUE(c);
-    for (int i = 0; i < 200 && !c->call("drive_list"); ++i) std::this_thread::sleep_for(50ms);
-    client::uploadEvents stop_early;
-    stop_early.on_progress = [](int64_t, int64_t) { return false; };
-    auto stopped = client::uploadFile(*c, {local, "/", "files"}, stop_early);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().text(), "upload stopped");
+  auto cfg = core::readConfig(h_.file("identity.json"));
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  std::filesystem::path incoming = std::filesystem::path(cfg->state_dir) / "incoming";
+
+  // The first run is killed once the service has acknowledged a chunk of it.
+  auto first = childProcess::start({MARROWICK_BINARY, "--profile", h_.file("phone"), "put", local});
+  ASSERT_TRUE(first) << first.error().text();
+  bool acknowledged = false;
+  for (int i = 0; i < 3000 && !acknowledged; ++i) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(incoming, ec)) {
+      if (entry.path().extension() != ".ack") continue;
+      auto record = platform::readFile(entry.path().string());
+      auto offset = record ? core::decodeAckedOffset(*record) : std::nullopt;
+      if (offset && *offset > 0) acknowledged = true;
+    }
+    if (!acknowledged) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(acknowledged);
+  first->signal(SIGKILL);
+  auto killed = first->wait(10s);
+  ASSERT_TRUE(killed) << killed.error().text();
+  ASSERT_EQ(killed->status, -1) << "the upload ended before it was killed: " << killed->err;
+
   finished put = cli({"--json", "put", local});
   ASSERT_EQ(put.status, 0) << put.err;
   auto answer = json::parse(put.out);
   ASSERT_TRUE(answer) << put.out;
-  EXPECT_EQ(answer->find("resumed_bytes")->toInt64(), client::kUploadChunk);
+  int64_t resumed = answer->find("resumed_bytes")->toInt64().value_or(-1);
+  EXPECT_GT(resumed, 0);
+  EXPECT_LT(resumed, size);
+  EXPECT_EQ(resumed % client::kUploadChunk, 0);
   EXPECT_EQ(answer->find("storage_state")->asString(), "staged");
   finished printed = cli({"cat", "/clip.bin"});
   EXPECT_TRUE(printed.out == bytes) << "cat gave " << printed.out.size() << " bytes";

@@ -478,5 +478,24 @@ TEST_F(StagedUploadTest, AFileTicketStreamsAStagedFile) {
   EXPECT_EQ(w.body(), "bcde");
 }
 
+TEST_F(StagedUploadTest, AFinalWriteRefusedAtAcceptanceIsSentAgain) {
+  outcome begun = call(phone_, "upload_begin",
+                       {{"name", "r.txt"},
+                        {"parent_path", "/docs"},
+                        {"size", "3"},
+                        {"expected_content_id", "cid-a"}});
+  ASSERT_TRUE(begun.ok()) << begun.code();
+  std::string id = begun.text("upload_id");
+  EXPECT_EQ(write(phone_, id, 0, "abc", {{"finish_upload", "1"}, {"expected_content_id", "cid-b"}})
+                .code(),
+            "replacement expectation changed");
+  EXPECT_EQ(record(id).offset, 0);
+  EXPECT_FALSE(record(id).accepted);
+  outcome again = write(phone_, id, 0, "abc", {{"finish_upload", "1"}});
+  ASSERT_TRUE(again.ok()) << again.code();
+  EXPECT_EQ(record(id).expected_cid, "cid-a");
+  EXPECT_TRUE(record(id).accepted);
+}
+
 }  // namespace
 }  // namespace protocol::testing
