@@ -181,4 +181,12 @@ int getCommand(cliContext& ctx, const getArgs& a);
 struct driveChange;
 int changeCommand(cliContext& ctx, const driveChange& change);
 
+struct putArgs {
+  std::string local;   // the local file
+  std::string folder;  // the drive folder; "" = the top folder
+  bool backups = false;
+};
+// Uploads a file in chunks; an interrupted put continues when run again.
+int putCommand(cliContext& ctx, const putArgs& a);
+
 }  // namespace client

@@ -340,6 +340,19 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   pair_cmd->callback(
       [&] { run = [&](cliContext& c) { return pairBrowserCommand(c, browser_code); }; });
 
+  putArgs put;
+  CLI::App* put_cmd =
+      command("put", "upload a file; an interrupted upload continues when run again");
+  put_cmd->add_option("file", put.local, "the local file")->required();
+  put_cmd->add_option("folder", put.folder, "the drive folder to put it in (default: /)");
+  backups_flag(put_cmd);
+  put_cmd->callback([&] {
+    run = [&](cliContext& c) {
+      put.backups = backups;
+      return putCommand(c, put);
+    };
+  });
+
   std::string op;
   std::vector<std::string> values;
   CLI::App* raw_cmd = command("raw", "run any operation: marrowick raw OP key=value...");

@@ -223,6 +223,22 @@ result<json::value> driveCatalogs::pin(const core::user& member, const queryValu
       });
 }
 
+result<std::string> driveCatalogs::folderID(const core::user& member, std::string_view path) {
+  std::string area = member.catalog_area.empty() ? std::string(kFilesArea) : member.catalog_area;
+  std::string id;
+  status read = rt_.readCatalog(member, [&](const catalogIndex& ix) -> status {
+    auto o = catalogResolve(ix, area, path);
+    if (!o) {
+      if (o.error().isNotFound()) return platform::ok();
+      return o.error();
+    }
+    if (o->isFolder() && !o->trash) id = o->id;
+    return platform::ok();
+  });
+  if (!read) return read.error();
+  return id;
+}
+
 result<catalogObject> driveCatalogs::findFile(const core::user& member, std::string_view area,
                                               const queryValues& values, json::value* view) {
   std::string path = queryValue(values, "path");

@@ -59,6 +59,8 @@ class driveCatalogs : public core::catalogs {
   platform::result<std::string> readBytes(
       const core::user& member, const std::map<std::string, std::string>& values) override;
   void requestPublish(const core::user& member) override;
+  platform::result<std::string> folderID(const core::user& member,
+                                         std::string_view path) override;
 
   // The operation `op` on the catalog of `member` (a per-request copy whose catalog_area names
   // the area; "" is "files").

@@ -43,6 +43,14 @@ class catalogs {
   // next pass, which the caller wakes). Does nothing when the catalog has no unpublished change.
   // Never waits for the node.
   virtual void requestPublish(const user& member) = 0;
+
+  // The catalog ID of the folder at the normalized drive path `path` in the copy's area; "" when
+  // nothing, or something other than a folder, is there. Read errors are returned.
+  virtual platform::result<std::string> folderID(const user& member, std::string_view path) {
+    (void)member;
+    (void)path;
+    return platform::fail("catalog folder lookup unavailable");
+  }
 };
 
 }  // namespace core

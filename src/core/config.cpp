@@ -54,6 +54,7 @@ result<config> decodeConfig(std::string_view text) {
   RETURN_IF_ERROR(json::decodeField(doc, "photo_upload_tls_cert", c.photo_upload_tls_cert));
   RETURN_IF_ERROR(json::decodeField(doc, "photo_upload_tls_key", c.photo_upload_tls_key));
   RETURN_IF_ERROR(json::decodeField(doc, "isolated_upstream", c.isolated_upstream));
+  RETURN_IF_ERROR(json::decodeField(doc, "upload_reserve_bytes", c.upload_reserve_bytes));
   return c;
 }
 
@@ -138,6 +139,7 @@ void writeConfig(json::writer& w, const config& c) {
   if (!c.photo_upload_tls_key.empty())
     w.stringField("photo_upload_tls_key", c.photo_upload_tls_key);
   w.boolField("isolated_upstream", c.isolated_upstream);
+  if (c.upload_reserve_bytes != 0) w.uintField("upload_reserve_bytes", c.upload_reserve_bytes);
   w.endObject();
 }
 

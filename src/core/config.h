@@ -39,6 +39,8 @@ struct config {
   std::string photo_upload_tls_cert;
   std::string photo_upload_tls_key;
   bool isolated_upstream = false;
+  // Free bytes the state volume keeps: an upload that would leave less is refused. 0: 1 GiB.
+  uint64_t upload_reserve_bytes = 0;
 
   bool isNodeTransport() const { return transport == kNodeTransport; }
   // public_url without trailing "/" characters: the one browser origin allowed.

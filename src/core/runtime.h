@@ -43,6 +43,17 @@ class runtime {
       std::string_view chunk) = 0;
 
   // Stores a profile picture in the member's avatar container and pins it; gives its content id.
+  // Aborts the node-side part of an upload received through the node (its file handle and
+  // scratch container in `area`). This build receives no upload through the node, so there is
+  // nothing to abort: the answer is "not available", at once and without node work.
+  virtual platform::status abortUpload(const user& member, std::string_view area,
+                                       const std::string& handle, const std::string& scratch) {
+    (void)member;
+    (void)area;
+    (void)handle;
+    (void)scratch;
+    return platform::fail("not available");
+  }
   virtual platform::result<std::string> storeAvatar(user& member, std::string_view image) = 0;
 };
 

@@ -154,9 +154,18 @@ platform::status service::loadUploads() {
   int64_t now = platform::now();
   for (auto& [id, u] : uploads) {
     if (!u.local || u.accepted) continue;
+    // Bytes past the last acknowledged chunk may be a torn tail of a write cut by a crash: the
+    // device sends them again from the acknowledged offset, so they are cut off here.
+    std::string staged = stagedPath(id);
     std::error_code ec;
-    auto staged = std::filesystem::file_size(stagedPath(id), ec);
-    u.offset = ec ? 0 : std::min<int64_t>(u.size, static_cast<int64_t>(staged));
+    auto length = std::filesystem::file_size(staged, ec);
+    std::optional<int64_t> acked;
+    if (auto record = platform::readFile(ackPath(id))) acked = decodeAckedOffset(*record);
+    u.offset = resumeOffset(u.size, ec ? -1 : static_cast<int64_t>(length), acked);
+    if (!ec && static_cast<int64_t>(length) > u.offset) {
+      std::filesystem::resize_file(staged, static_cast<uintmax_t>(u.offset), ec);
+      if (ec) return platform::fail("truncate " + staged + ": " + ec.message());
+    }
     u.expires = now + uploadWindow(u.area);
   }
   return platform::ok();
@@ -190,6 +199,26 @@ void service::noteRefusedWhileFatal() {
 
 std::string service::stagedPath(const std::string& upload_id) const {
   return cfg.state_dir + "/" + std::string(kIncomingFolder) + "/" + digest(upload_id);
+}
+
+std::string service::ackPath(const std::string& upload_id) const {
+  return stagedPath(upload_id) + ".ack";
+}
+
+uint64_t service::uploadReserve() const {
+  return cfg.upload_reserve_bytes != 0 ? cfg.upload_reserve_bytes : kDefaultUploadReserve;
+}
+
+std::shared_ptr<platform::mutex> service::uploadLock(const std::string& upload_id) {
+  mu.assertHeld();
+  auto& lock = upload_locks_[upload_id];
+  if (!lock) lock = std::make_shared<platform::mutex>();
+  return lock;
+}
+
+void service::dropUploadLock(const std::string& upload_id) {
+  mu.assertHeld();
+  upload_locks_.erase(upload_id);
 }
 
 void service::audit(std::string actor, std::string target, std::string action) {

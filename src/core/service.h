@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/state.h"
 #include "core/upload.h"
+#include "platform/json.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
 #include "platform/wake_signal.h"
@@ -25,6 +26,26 @@ namespace core {
 
 class runtime;
 class catalogs;
+
+// Where an accepted upload goes next: the catalog's upload commit and its background worker.
+// Implementations are thread-safe; the service lock is never held around finish.
+class uploadCommits {
+ public:
+  virtual ~uploadCommits() = default;
+  // Commits the accepted upload `upload_id` of `member` (a per-request copy) into the catalog now
+  // and gives the completion reply.
+  virtual platform::result<platform::json::value> finish(const user& member,
+                                                         const std::string& upload_id) = 0;
+  // Whether an error of finish is the upload conflict (the upload is then marked failed).
+  virtual bool isConflict(const platform::error& e) = 0;
+  // The stored commit receipt of an upload that was committed and retired, for the device that
+  // sent it; its error when there is none.
+  virtual platform::result<platform::json::value> receipt(const user& member,
+                                                          const std::string& device_id,
+                                                          const std::string& upload_id) = 0;
+  // Asks the background worker to look at accepted uploads soon; never blocks.
+  virtual void wake() = 0;
+};
 
 // Threads started for background work (catalog migrations), joined when this goes away.
 // Thread-safe.
@@ -132,6 +153,9 @@ class service {
   // The catalog side. Set during start, before the listener runs; not owned. Null: no drive
   // operation that needs a catalog is available.
   core::catalogs* catalog = nullptr;
+  // The catalog's upload commit. Set during start, before the listener runs; not owned. Null:
+  // accepted uploads stay staged (listed and readable) until a commit side takes them.
+  core::uploadCommits* commits = nullptr;
 
   platform::mutex mu;  // the service lock
   state st GUARDED_BY(mu);
@@ -199,6 +223,16 @@ class service {
 
   // The staged file of an upload: "incoming/<digest of the id>" in the state directory.
   std::string stagedPath(const std::string& upload_id) const;
+  // Its acknowledged-offset record: the staged file's path + ".ack".
+  std::string ackPath(const std::string& upload_id) const;
+  // The free space the state volume keeps: cfg.upload_reserve_bytes, or kDefaultUploadReserve.
+  uint64_t uploadReserve() const;
+
+  // The lock of one upload, which keeps its chunk writes in order while they are written without
+  // the service lock. Awaited only without the service lock; created on first use and dropped
+  // with the upload (holders keep it alive).
+  std::shared_ptr<platform::mutex> uploadLock(const std::string& upload_id) REQUIRES(mu);
+  void dropUploadLock(const std::string& upload_id) REQUIRES(mu);
 
   // Appends an audit event at the current time; the next save writes it.
   void audit(std::string actor, std::string target, std::string action) REQUIRES(mu);
@@ -257,6 +291,7 @@ class service {
   // One lock per container id (and per member record, under "record:" + member id, which no
   // container id can equal), created on first use and never removed (so pointers stay valid).
   std::map<std::string, std::unique_ptr<platform::mutex>> drive_locks_ GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<platform::mutex>> upload_locks_ GUARDED_BY(mu);
 
  public:
   // Background tasks; declared last so that they are joined before anything they use goes.

@@ -1,5 +1,8 @@
 #include "core/upload.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "platform/json.h"
 
 namespace core {
@@ -76,6 +79,34 @@ platform::result<uploadMap> decodeUploads(std::string_view text) {
     out[id] = std::move(u);
   }
   return out;
+}
+
+std::string storageState(const upload& u) {
+  if (u.complete) return "committed";
+  if (!u.failed.empty()) return "failed";
+  return "staged";
+}
+
+std::string encodeAckedOffset(int64_t offset) {
+  std::string digits = std::to_string(offset);
+  return std::string(digits.size() < 20 ? 20 - digits.size() : 0, '0') + digits;
+}
+
+std::optional<int64_t> decodeAckedOffset(std::string_view text) {
+  if (text.size() != 20) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+int64_t resumeOffset(int64_t size, int64_t staged_length, std::optional<int64_t> acked) {
+  if (staged_length < 0) return 0;
+  int64_t offset = acked ? std::min(*acked, staged_length) : staged_length;
+  return std::max<int64_t>(0, std::min(offset, size));
 }
 
 }  // namespace core

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,16 @@ inline constexpr std::string_view kIncomingFolder = "incoming";
 // How long an unaccepted upload waits for its next chunk.
 inline constexpr int64_t kBackupsUploadWindow = 604800;
 inline constexpr int64_t kFilesUploadWindow = 1800;
+
+// Limits of the upload protocol.
+inline constexpr int64_t kMaxChunk = 16777216;       // largest chunk "upload_write" takes
+inline constexpr size_t kMaxUploadToken = 256;       // bytes of a client's resume token
+inline constexpr size_t kMaxOpenUploads = 64;        // receiving uploads, exclusive bound
+inline constexpr size_t kMaxWaitingUploads = 10000;  // accepted, uncommitted; exclusive
+inline constexpr int64_t kStagedReadLimit = 524288;  // largest read from a staged file
+// Free space the state volume keeps when no setting says otherwise: uploads never take the room
+// the next state save needs.
+inline constexpr uint64_t kDefaultUploadReserve = uint64_t{1} << 30;
 
 // Stored with its field names as keys, in this order.
 struct upload {
@@ -53,6 +64,22 @@ int64_t uploadWindow(std::string_view area);
 // The recovery file form: two-space indented, ids in byte order. Unaccepted local uploads are
 // written with offset and expiry 0: their progress is recomputed from the staged files at start.
 std::string encodeUploads(const uploadMap& uploads);
+
+// What devices are told of an upload: "committed", "failed" or "staged".
+std::string storageState(const upload& u);
+
+// The acknowledged-offset record kept beside each receiving staged file: the number of bytes
+// that were on stable storage when the last chunk was acknowledged, as 20 decimal digits,
+// overwritten in place (one small write, flushed) after every chunk.
+std::string encodeAckedOffset(int64_t offset);
+// The offset in such a record; none when the text is not one.
+std::optional<int64_t> decodeAckedOffset(std::string_view text);
+
+// The offset a receiving upload resumes from after a restart: the acknowledged offset when it is
+// known (never beyond the staged file nor the declared size), else the staged file's length
+// (files staged before acknowledged offsets were recorded), at most `size`. `staged_length` is
+// -1 when the staged file is missing.
+int64_t resumeOffset(int64_t size, int64_t staged_length, std::optional<int64_t> acked);
 
 // Decodes uploads.json; fails with "invalid upload recovery state".
 platform::result<uploadMap> decodeUploads(std::string_view text);

@@ -46,6 +46,18 @@ result<uint32_t> fileMode(const std::string& path);
 // `data`, flushes it and closes it; the first error of write or flush wins, then close's.
 status createExclusive(const std::string& path, std::string_view data, uint32_t mode);
 
+// Opens the existing file `path` for writing (it is not created when missing), writes `data` at
+// byte `offset`, flushes it to stable storage and closes it. A short write is an error; the first
+// error of write or flush wins, then close's.
+status writeAtSync(const std::string& path, int64_t offset, std::string_view data);
+
+// Reads up to `count` bytes of `path` from byte `offset`; fewer (or none) at the end of the file.
+result<std::string> readAt(const std::string& path, int64_t offset, int64_t count);
+
+// Flushes the entries of `folder` (files created or removed in it) to stable storage. Windows
+// writes folder entries through at once: nothing to do there.
+status flushFolder(const std::string& folder);
+
 // What a path names, without following a final symbolic link.
 enum class fileType { kMissing, kRegular, kDirectory, kSymlink, kOther };
 // kMissing is a success; other failures (permission, I/O) are errors.

@@ -198,6 +198,54 @@ status createExclusive(const std::string& path, std::string_view data, uint32_t 
   return writeSyncClose(fd, data, path);
 }
 
+status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  status s;
+  while (s && !data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kMaxIo), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno != EINTR) s = osError("write", path, errno);
+      continue;
+    }
+    if (n == 0) {
+      s = fail("write " + path + ": short write");
+      continue;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  if (s) s = syncFd(fd, path);
+  if (::close(fd) != 0 && s) s = osError("close", path, errno);
+  return s;
+}
+
+result<std::string> readAt(const std::string& path, int64_t offset, int64_t count) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  std::string out(static_cast<size_t>(std::max<int64_t>(count, 0)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, std::min(out.size() - got, kMaxIo),
+                        static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return osError("read", path, code);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+status flushFolder(const std::string& folder) {
+  return syncFolder(folder);
+}
+
 result<fileType> statType(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) {

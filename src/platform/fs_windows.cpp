@@ -457,6 +457,40 @@ status createExclusive(const std::string& path, std::string_view data, uint32_t 
   return writeSyncClose(file, data, path);
 }
 
+status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {
+  fileHandle file(openFile(path, GENERIC_WRITE, OPEN_EXISTING));
+  if (!file.isOpen()) return lastError("open", path);
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) return lastError("seek", path);
+  return writeSyncClose(file, data, path);
+}
+
+result<std::string> readAt(const std::string& path, int64_t offset, int64_t count) {
+  fileHandle file(openFile(path, GENERIC_READ, OPEN_EXISTING));
+  if (!file.isOpen()) return lastError("open", path);
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) return lastError("seek", path);
+  std::string out(static_cast<size_t>(std::max<int64_t>(count, 0)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - got, kMaxIo));
+    if (!::ReadFile(file.get(), out.data() + got, want, &n, nullptr)) {
+      return lastError("read", path);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+status flushFolder(const std::string&) {
+  return ok();
+}
+
 result<fileType> statType(const std::string& path) {
   const std::wstring wide = toWide(path);
   // GetFileAttributesW describes a link itself, not its target.

@@ -59,6 +59,9 @@ bool isCatalogWrite(std::string_view op) {
 // Operations that only ever add to Files.
 const std::set<std::string, std::less<>> kFilesOnly = {"ipfs_pin", "backup_copy_to_files"};
 
+constexpr std::string_view kStagedChangePending =
+    "This backup is being prepared on your node. Try again shortly.";
+
 // Longest operation ID a device may give, in bytes.
 constexpr size_t kMaxOperationID = 128;
 
@@ -109,14 +112,22 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
   // a migration of the legacy tree that starts here.
   if (s.catalog == nullptr || caller.member == nullptr) return notAvailable(r.op);
   RETURN_IF_ERROR(core::ensureCatalog(s, *caller.member));
+  if (r.op.starts_with("upload_")) return stagedUpload(s, key, area, r);
   bool write = isCatalogWrite(r.op);
   if (!write && !kCatalogReads.contains(r.op)) return notAvailable(r.op);
   if (kFilesOnly.contains(r.op) && area != core::kFilesArea) {
     return fail("copy destination must be Files");
   }
 
-  ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
+  std::string member_id = caller.member->id;
   auto values = driveValues(r);
+  // Accepted uploads the catalog has not taken yet read from their staged files.
+  if (auto staged = stagedRead(s, member_id, area, r.op, values)) {
+    if (*staged && (*staged)->isObject()) (**staged)["storage_area"] = area;
+    return std::move(*staged);
+  }
+
+  ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
   std::string& op_id = values["operation_id"];
   if (op_id.empty()) op_id = r.nonce;
   if (op_id.size() > kMaxOperationID) return fail("invalid operation ID");
@@ -139,6 +150,11 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
     RETURN_IF_ERROR(core::ensureCatalog(s, *again.member));
     ASSIGN_OR_RETURN(copy, core::storageUser(again.member, area));
   }
+  // Paths of accepted uploads that the catalog has not taken yet are not moved, copied or
+  // trashed from under their commit (checked once the drive lock is held).
+  if (stagedMutationPending(s, member_id, area, r.op, values)) {
+    return fail(std::string(kStagedChangePending));
+  }
 
   s.mu.unlock();
   auto result = s.catalog->entry(copy, r.op, values);
@@ -148,6 +164,12 @@ operationResult driveEntry(core::service& s, const std::string& key, request& r)
     return fail(std::string(kRevokedOrUnknown));
   }
   if (!result) return result.error();
+  if (r.op == "drive_list") {
+    const json::value* cursor = result->find("next_cursor");
+    if (cursor == nullptr || !cursor->isString() || cursor->asString().empty()) {
+      includeStagedUploads(s, *result, member_id, area, values);
+    }
+  }
   if (result->isObject() && r.op != "backup_copy_to_files") (*result)["storage_area"] = area;
   return result;
 }

@@ -69,9 +69,14 @@ operationResult fileTicket(core::service& s, const std::string& key, const reque
   std::string user_id = caller.member->id;
   std::string device_id = caller.dev->id;
 
-  s.mu.unlock();
-  auto info = s.catalog->entry(copy, "file_get_info", {{"path", path}});
-  s.mu.lock();
+  operationResult info = json::value();
+  if (auto staged = stagedRead(s, user_id, area, "file_get_info", {{"path", path}})) {
+    info = std::move(*staged);
+  } else {
+    s.mu.unlock();
+    info = s.catalog->entry(copy, "file_get_info", {{"path", path}});
+    s.mu.lock();
+  }
   if (!info) return info.error();
   auto usable = usableCaller(s, key);
   if (usable.member == nullptr || usable.member->id != user_id || usable.dev->id != device_id) {
@@ -122,7 +127,8 @@ void serveFile(core::service& s, http::request& r, http::responseWriter& w) {
     copy = std::move(*member);
   }
 
-  auto info = s.catalog->entry(copy, "file_get_info", {{"path", t.path}, {"content_id", t.cid}});
+  auto info = readStoredFile(s, copy, t.user_id, t.area, "file_get_info",
+                             {{"path", t.path}, {"content_id", t.cid}});
   if (!info) {
     w.writeHeader(404);
     return;
@@ -160,10 +166,11 @@ void serveFile(core::service& s, http::request& r, http::responseWriter& w) {
   };
   auto readAt = [&s, &copy, &t](int64_t offset, int64_t count) {
     return std::async(std::launch::async, [&s, &copy, &t, offset, count] {
-      auto bytes = s.catalog->readBytes(copy, {{"path", t.path},
-                                                {"content_id", t.cid},
-                                                {"start", std::to_string(offset)},
-                                                {"count", std::to_string(count)}});
+      auto bytes = readStoredBytes(s, copy, t.user_id, t.area,
+                                   {{"path", t.path},
+                                    {"content_id", t.cid},
+                                    {"start", std::to_string(offset)},
+                                    {"count", std::to_string(count)}});
       if (bytes && static_cast<int64_t>(bytes->size()) != count) bytes->clear();  // cut short
       return bytes;
     });

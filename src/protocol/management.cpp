@@ -210,12 +210,15 @@ void dropDeviceWork(core::service& s, core::user& member, const std::string& dev
   std::erase_if(s.st.invitations, [&](const auto& entry) {
     return entry.second.issuer == device_id && entry.second.state != core::kActive;
   });
-  std::erase_if(s.uploads, [&](const auto& entry) {
-    const core::upload& u = entry.second;
-    if (u.user_id != member.id || u.device_id != device_id) return false;
-    if (u.local) (void)platform::removeFile(s.stagedPath(entry.first));
-    return true;
-  });
+  for (auto it = s.uploads.begin(); it != s.uploads.end();) {
+    if (it->second.user_id != member.id || it->second.device_id != device_id) {
+      ++it;
+      continue;
+    }
+    discardUpload(s, it->first, it->second);
+    s.dropUploadLock(it->first);
+    it = s.uploads.erase(it);
+  }
   std::erase_if(s.tickets, [&](const auto& entry) {
     return entry.second.user_id == member.id && entry.second.device_id == device_id;
   });

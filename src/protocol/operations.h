@@ -5,6 +5,7 @@
 // release it around node work where noted; every state read before such a release is checked
 // again afterwards.
 
+#include <optional>
 #include <string>
 
 #include "core/service.h"
@@ -128,6 +129,73 @@ operationResult fileTicket(core::service& s, const std::string& key, const reque
 // The handler of "/v1/file": streams the file a ticket names, GET or HEAD, with one byte range.
 void serveFile(core::service& s, platform::http::request& r, platform::http::responseWriter& w)
     EXCLUDES(s.mu);
+
+// ----- staged uploads --------------------------------------------------------------------------
+
+// "upload_begin", "upload_write", "upload_complete", "upload_abort" (and refusals of any other
+// "upload_" operation) in `area`, for the caller holding `key`. The service lock is released
+// around the catalog's folder lookup, chunk writes and the catalog commit.
+operationResult stagedUpload(core::service& s, const std::string& key, const std::string& area,
+                             request& r) REQUIRES(s.mu);
+
+// Accepts a fully received upload into `u` (the caller stores it): "incomplete upload" unless
+// the staged file and the offset both equal the size; takes the expected content identifier of
+// `values`; sets the kind and media type from the target.
+platform::status acceptStagedUpload(core::service& s, const std::string& id, core::upload& u,
+                                    const std::map<std::string, std::string>& values)
+    REQUIRES(s.mu);
+
+// What follows an accepted upload: a deferred backup answers "staged" at once and wakes the commit
+// worker; anything else is committed now through s.commits (a failure other than the upload
+// conflict leaves it to the worker and answers "staged"). Without a commit side the upload stays
+// staged and the completion reply says so.
+operationResult finishAccepted(core::service& s, const std::string& key, const std::string& id,
+                               bool defer_conversion) REQUIRES(s.mu);
+
+// The completion reply and the object view of a staged upload.
+platform::json::value stagedCompletionReply(const std::string& id, const core::upload& u);
+platform::json::value stagedObject(const core::upload& u);
+
+// Removes what an upload holds: its staged file and acknowledged-offset record, and for a record
+// of an upload received through the node, the node-side upload. The caller removes the record.
+void discardUpload(core::service& s, const std::string& id, const core::upload& u) REQUIRES(s.mu);
+
+// For the catalog's upload commit: the full path of an accepted upload's staged file, for the
+// node to import from; "incomplete upload" unless it holds exactly the declared size.
+platform::result<std::string> stagedFileForImport(core::service& s, const std::string& id,
+                                                  const core::upload& u) REQUIRES(s.mu);
+
+// Adds the member's accepted, uncommitted uploads of `area` (and the folders they imply) to the
+// last page of a "drive_list" reply, as the listing's root, "recursive" and "folders_only" ask.
+void includeStagedUploads(core::service& s, platform::json::value& result,
+                          const std::string& member_id, const std::string& area,
+                          const std::map<std::string, std::string>& values) REQUIRES(s.mu);
+
+// "file_get_info" and "file_read" of an accepted, uncommitted upload, answered from its staged
+// file; none when the operation is not one of those or names no such upload.
+std::optional<operationResult> stagedRead(core::service& s, const std::string& member_id,
+                                          const std::string& area, std::string_view op,
+                                          const std::map<std::string, std::string>& values)
+    REQUIRES(s.mu);
+
+// A file read for file tickets and the relay: from a staged upload when one is there, else from
+// the catalog with the member copy `copy`. Takes the service lock itself.
+operationResult readStoredFile(core::service& s, const core::user& copy,
+                               const std::string& member_id, const std::string& area,
+                               std::string_view op,
+                               const std::map<std::string, std::string>& values) EXCLUDES(s.mu);
+// As readStoredFile for "file_read", with the bytes themselves (what a download streams).
+platform::result<std::string> readStoredBytes(core::service& s, const core::user& copy,
+                                              const std::string& member_id,
+                                              const std::string& area,
+                                              const std::map<std::string, std::string>& values)
+    EXCLUDES(s.mu);
+
+// Whether a move, copy, purge, trash or share of `op` names the path of an accepted upload of the
+// member in `area` that the catalog has not taken yet, or a folder above one.
+bool stagedMutationPending(core::service& s, const std::string& member_id,
+                           const std::string& area, std::string_view op,
+                           const std::map<std::string, std::string>& values) REQUIRES(s.mu);
 
 // The member and device holding `key` when both are still usable now; nullptrs otherwise.
 core::deviceRef usableCaller(core::service& s, const std::string& key) REQUIRES(s.mu);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/catalogs.h"
+#include "platform/fs.h"
 #include "protocol_fixture.h"
 
 namespace protocol::testing {
@@ -251,6 +253,81 @@ TEST_F(ClaimConcurrencyTest, PublishingARecordDoesNotHoldUpTheHouseholdAndKeepsO
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names.back(), "Ann 2");
   EXPECT_NE(node_.mirrored(admin_id).find("Ann 2"), std::string::npos);
+}
+
+// A catalog whose every folder exists; listings are empty.
+class openCatalogs : public core::catalogs {
+ public:
+  platform::result<std::string> migrate(const core::user&) override { return std::string("c"); }
+  platform::result<json::value> entry(const core::user&, std::string_view,
+                                      const std::map<std::string, std::string>&) override {
+    json::value out;
+    out["objects"] = json::array{};
+    return out;
+  }
+  platform::result<std::string> folderID(const core::user&, std::string_view) override {
+    return std::string("n0");
+  }
+};
+
+// Chunks of one upload sent at once from several threads land exactly once each, in order, while
+// another device's upload and plain requests go on beside them.
+TEST_F(ConcurrencyTest, ChunksOfOneUploadStayInOrderWhileOthersProceed) {
+  openCatalogs catalogs;
+  svc_->catalog = &catalogs;
+  auto devices = household(1);
+  call(*devices[0], "drive_list");
+  svc_->tasks.wait();
+  constexpr int kChunks = 8;
+  constexpr size_t kChunkBytes = 4096;
+  auto begin = [&](testDevice& d, const std::string& name) {
+    outcome o =
+        call(d, "upload_begin", {{"name", name}, {"size", std::to_string(kChunks * kChunkBytes)}});
+    EXPECT_TRUE(o.ok()) << o.code();
+    return o.text("upload_id");
+  };
+  std::string mine = begin(*devices[0], "a.bin");
+  std::string theirs = begin(*devices[2], "b.bin");
+
+  std::atomic<int> accepted_writes{0};
+  std::vector<std::thread> threads;
+  // Four senders race for every offset of the first upload: exactly one write per offset wins.
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int c = 0; c < kChunks; ++c) {
+        std::string chunk(kChunkBytes, static_cast<char>('a' + c));
+        for (int attempt = 0; attempt < 200; ++attempt) {
+          outcome o = callWithChunk(
+              *devices[0], "upload_write",
+              {{"upload_id", mine}, {"offset", std::to_string(c * kChunkBytes)}}, chunk);
+          if (o.ok()) accepted_writes++;
+          if (o.ok() || o.code() == "invalid upload offset or size") break;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int c = 0; c < kChunks; ++c) {
+      EXPECT_TRUE(
+          callWithChunk(*devices[2], "upload_write",
+                        {{"upload_id", theirs}, {"offset", std::to_string(c * kChunkBytes)}},
+                        std::string(kChunkBytes, 'z'))
+              .ok());
+      EXPECT_TRUE(call(*devices[1], "identity.get").ok());
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted_writes.load(), kChunks);
+  auto bytes = platform::readFile(svc_->stagedPath(mine));
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), kChunks * kChunkBytes);
+  for (int c = 0; c < kChunks; ++c) {
+    EXPECT_EQ(bytes->substr(c * kChunkBytes, kChunkBytes),
+              std::string(kChunkBytes, static_cast<char>('a' + c)));
+  }
+  platform::mutexGuard lock(svc_->mu);
+  EXPECT_EQ(svc_->uploads.at(mine).offset, static_cast<int64_t>(kChunks * kChunkBytes));
+  EXPECT_EQ(svc_->uploads.at(theirs).offset, static_cast<int64_t>(kChunks * kChunkBytes));
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(DriveEntryTest, MigratesOnceThenPassesCleanValuesToTheCatalog) {
            {"drive_list", {{"storage_area", "photos"}}, "unknown storage area"},
            {"file_read", {{"operation_id", std::string(129, 'x')}}, "invalid operation ID"},
            {"drive_defragment", {}, "operation drive_defragment is not available in household mode"},
-           {"upload_begin", {}, "operation upload_begin is not available in household mode"},
+           {"upload_begin", {}, "invalid upload"},
        }) {
     EXPECT_EQ(call(phone_, r.op, r.values).code(), r.code) << r.op;
   }

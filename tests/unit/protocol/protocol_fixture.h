@@ -108,13 +108,14 @@ class testDevice {
   const client::deviceKey& deviceKey() const { return key_; }
 
   signedRequest sign(const std::string& op, const std::map<std::string, std::string>& values,
-                     const std::string& node_id = "node-1") {
+                     const std::string& node_id = "node-1", const std::string& chunk = "") {
     client::requestDocument doc;
     doc.op = op;
     doc.node_id = node_id;
     doc.nonce = "nonce-" + std::to_string(++counter_) + "-" + key().substr(0, 20);
     doc.time = platform::now();
     doc.values = values;
+    doc.chunk = chunk;
     client::signedRequest signed_request = *client::signRequest(key_, doc);
     signedRequest in;
     in.body = std::move(signed_request.body);
@@ -177,6 +178,17 @@ class serviceFixture : public ::testing::Test {
                const std::map<std::string, std::string>& values = {}) {
     platform::http::recordedResponse w;
     handleSigned(*svc_, d.sign(op, values), w);
+    auto parsed = json::parse(w.body());
+    EXPECT_TRUE(parsed) << w.body();
+    return {w.statusCode(), parsed ? *parsed : json::value()};
+  }
+
+  // A request carrying upload bytes.
+  outcome callWithChunk(testDevice& d, const std::string& op,
+                        const std::map<std::string, std::string>& values,
+                        const std::string& chunk) {
+    platform::http::recordedResponse w;
+    handleSigned(*svc_, d.sign(op, values, "node-1", chunk), w);
     auto parsed = json::parse(w.body());
     EXPECT_TRUE(parsed) << w.body();
     return {w.statusCode(), parsed ? *parsed : json::value()};
