@@ -565,7 +565,7 @@ platform::result<std::string> readStoredBytes(core::service& s, const core::user
     staged = stagedRead(s, member_id, area, "file_read", values);
   }
   if (!staged) {
-    if (s.catalog == nullptr) return notAvailable("file_read").error();
+    if (s.catalog == nullptr) return notAvailable("file_read");
     return s.catalog->readBytes(copy, values);
   }
   if (!*staged) return staged->error();

@@ -259,6 +259,7 @@ TEST_F(ClaimConcurrencyTest, PublishingARecordDoesNotHoldUpTheHouseholdAndKeepsO
 class openCatalogs : public core::catalogs {
  public:
   platform::result<std::string> migrate(const core::user&) override { return std::string("c"); }
+  void requestPublish(const core::user&) override {}
   platform::result<json::value> entry(const core::user&, std::string_view,
                                       const std::map<std::string, std::string>&) override {
     json::value out;

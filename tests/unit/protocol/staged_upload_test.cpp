@@ -21,6 +21,7 @@ class folderCatalogs : public core::catalogs {
   platform::result<std::string> migrate(const core::user& member) override {
     return "catalog-" + member.id.substr(0, 8);
   }
+  void requestPublish(const core::user&) override {}
   platform::result<json::value> entry(const core::user&, std::string_view op,
                                       const std::map<std::string, std::string>& values) override {
     if (op == "drive_list") {
