@@ -39,7 +39,9 @@ class childProcess {
   childProcess(const childProcess&) = delete;
   ~childProcess();
 
+#ifndef _WIN32
   pid_t pid() const { return pid_; }
+#endif
 
   // The next line of standard output (without the line feed), waiting at most `limit`; fails when
   // the output ends first or the time passes.
