@@ -48,6 +48,8 @@ class childProcess {
   platform::result<std::string> readLine(std::chrono::milliseconds limit);
   // Sends the signal `number` (SIGINT, SIGTERM...) to the program.
   void signal(int number);
+  // Ends the program at once, as a crash would (SIGKILL; TerminateProcess on Windows).
+  void kill();
   // Reads the rest of both outputs and waits for the end, at most `limit`; kills the program and
   // fails when it outlives that.
   platform::result<finished> wait(std::chrono::milliseconds limit);
