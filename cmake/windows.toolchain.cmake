@@ -40,6 +40,13 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${MARROWICK_WINDOWS_HEADERS}")
 
 # Big objects: Beast and Asio translation units exceed the default COFF section count.
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# LLVM's linker when the machine has it: GNU ld takes minutes for each of these large static
+# executables, lld a fraction of that.
+find_program(MARROWICK_WINDOWS_LLD ld.lld)
+if(MARROWICK_WINDOWS_LLD)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -fuse-ld=lld")
+else()
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()
 
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

@@ -93,9 +93,12 @@ platform::result<std::unique_ptr<store>> store::open(storeOptions options) {
   std::filesystem::directory_iterator end;
   for (std::filesystem::directory_iterator it(s->options_.dir + "/working", ec); !ec && it != end;
        it.increment(ec)) {
+    // Compared by name: the listing's path joins the folder with the system's own separator
+    // (a backslash on Windows), so it never equals workingPath's text there.
+    const std::string name = it->path().filename().string();
     bool in_use = false;
     for (const auto& [mid, c] : s->containers_) {
-      if (c->working && s->workingPath(mid) == it->path().string()) in_use = true;
+      if (c->working && workingName(mid) == name) in_use = true;
     }
     if (!in_use) (void)platform::removeFile(it->path().string());
   }
@@ -248,9 +251,13 @@ platform::result<int64_t> store::rights(const caller& who, const std::string& mi
   return c->rights;
 }
 
-std::string store::workingPath(const std::string& mid) const {
+std::string store::workingName(const std::string& mid) {
   // Ids may be longer than a file name may be; their digest always fits.
-  return options_.dir + "/working/" + platform::crypto::sha256Hex(mid) + ".bin";
+  return platform::crypto::sha256Hex(mid) + ".bin";
+}
+
+std::string store::workingPath(const std::string& mid) const {
+  return options_.dir + "/working/" + workingName(mid);
 }
 
 platform::result<nodeRef> store::curRoot(container& c) {

@@ -220,6 +220,8 @@ class store {
   platform::result<std::string> openAt(const caller& who, container& c, const std::string& version,
                                        std::vector<std::string> path,
                                        const versionRows& preloaded = {}) REQUIRES(mu_);
+  // The working file's name inside the "working" folder, and its whole path.
+  static std::string workingName(const std::string& mid);
   std::string workingPath(const std::string& mid) const;
   // The content of the root of "cur" (storing a working file's bytes first).
   platform::result<nodeRef> curRoot(container& c) REQUIRES(mu_);

@@ -4,15 +4,13 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "platform/http_internal.h"
 
 namespace platform::http {
@@ -52,20 +50,12 @@ std::optional<std::string> unescape(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-// Reads a whole (small) file for a clear error naming it; OpenSSL's own messages do not.
+// Reads a whole (small) file for a clear error naming it; OpenSSL's own messages do not. Read
+// through platform/fs.h so that a path outside the ANSI code page opens on Windows too.
 result<std::string> readPemFile(const std::string& path, std::string_view what) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return fail(fmt::format("tls: open {} {}: {}", what, path, std::strerror(errno)));
-  }
-  std::string data;
-  std::array<char, 4096> chunk;
-  size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) data.append(chunk.data(), n);
-  bool read_failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (read_failed) return fail(fmt::format("tls: read {} {}: read error", what, path));
-  return data;
+  auto data = readFile(path);
+  if (!data) return fail(fmt::format("tls: {}: {}", what, data.error().text()));
+  return std::move(*data);
 }
 
 struct bioDeleter {

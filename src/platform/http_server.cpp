@@ -608,6 +608,10 @@ class streamTransport : public transport {
   }
   void close() override {
     errorCode ignored;
+    // Cancelled before the close: wine (unlike Windows and Linux) can leave a send that waits
+    // for a client who never reads pending after the socket is closed, and the handler waiting
+    // for that write would then never return.
+    beast::get_lowest_layer(stream_).cancel(ignored);
     beast::get_lowest_layer(stream_).close(ignored);
   }
   void startWebsocket(std::shared_ptr<serverShared> shared, upgradeDecision decision,

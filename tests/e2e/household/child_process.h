@@ -39,13 +39,17 @@ class childProcess {
   childProcess(const childProcess&) = delete;
   ~childProcess();
 
+#ifndef _WIN32
   pid_t pid() const { return pid_; }
+#endif
 
   // The next line of standard output (without the line feed), waiting at most `limit`; fails when
   // the output ends first or the time passes.
   platform::result<std::string> readLine(std::chrono::milliseconds limit);
   // Sends the signal `number` (SIGINT, SIGTERM...) to the program.
   void signal(int number);
+  // Ends the program at once, as a crash would (SIGKILL; TerminateProcess on Windows).
+  void kill();
   // Reads the rest of both outputs and waits for the end, at most `limit`; kills the program and
   // fails when it outlives that.
   platform::result<finished> wait(std::chrono::milliseconds limit);

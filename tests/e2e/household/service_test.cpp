@@ -381,7 +381,7 @@ TEST_F(ServiceE2eTest, TheLogTellsStartReadyAndWhyRequestsAreRefused) {
   EXPECT_EQ(health->status, 200);
   EXPECT_NE(health->body.find("\"service\":\"marrowick-identity\""), std::string::npos);
 
-  h_.service->signal(SIGKILL);
+  h_.service->kill();
   auto ended = h_.service->wait(std::chrono::seconds(10));
   ASSERT_TRUE(ended) << ended.error().text();
   const std::string& log = ended->err;

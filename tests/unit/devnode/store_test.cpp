@@ -395,10 +395,6 @@ TEST_F(StoreTest, WorkingTreesCommitAndResetFromContainers) {
 }
 
 TEST_F(StoreTest, EverythingSurvivesARestart) {
-#ifdef _WIN32
-  // Known gap: on Windows the stand-in loses a working data file across a reopen.
-  GTEST_SKIP() << "the node stand-in's working data does not yet survive a restart on Windows";
-#endif
   std::string mid = create(alice_, "identity:durable");
   std::string h = openCur(alice_, mid);
   ASSERT_TRUE(s_->writeData(h, "published", 0));
