@@ -171,12 +171,15 @@ std::string catalogEncodeObject(const catalogObject& o) {
       o.trash ? "t" : "",
       o.original_path,
   };
+  // Empty fields at the end are left out; a field's own text is kept whole (an original path may
+  // end in "/").
+  size_t count = fields.size();
+  while (count > 0 && fields[count - 1].empty()) --count;
   std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (i > 0) out += '/';
     out += fields[i];
   }
-  while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
 

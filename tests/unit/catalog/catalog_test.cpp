@@ -70,6 +70,8 @@ TEST(CatalogRowTest, EncodesAndDecodesEveryShape) {
   catalogObject trashed = folder("nz", "n1", "Old");
   trashed.trash = true;
   trashed.original_path = "/Photos/Old";
+  catalogObject slash_ended = trashed;  // a row's path field keeps its last "/"
+  slash_ended.original_path = "/";
   catalogObject orphan = file("n10", "", "lost.bin");
   orphan.trash = true;
   orphan.original_path = "/gone/lost.bin";
@@ -80,6 +82,7 @@ TEST(CatalogRowTest, EncodesAndDecodesEveryShape) {
       {"folder", dir, "f/n1/a.jpg/d//0/1/s44we8"},
       {"backups, negative numbers", backup, "b/root:backups/notes.txt//" + kCid + "/-5/1/-1/3"},
       {"trashed folder", trashed, "f/n1/Old/d//0/1/s44we8//t//Photos/Old"},
+      {"original path ending in a slash", slash_ended, "f/n1/Old/d//0/1/s44we8//t//"},
       {"orphaned trash", orphan, "f//lost.bin//" + kCid + "/a/1/s44we8/s44we9/t//gone/lost.bin"},
   };
   for (const auto& c : cases) {
