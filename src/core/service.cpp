@@ -131,14 +131,19 @@ bool addressRateLimit::allow(const std::string& address, int64_t now) {
 
 platform::status service::saveUploads() {
   mu.assertHeld();
-  std::string text = encodeUploads(uploads);
-  if (text == uploads_on_disk_) return platform::ok();
+  if (uploads.version() == uploads_saved_version_) return platform::ok();
+  std::string text = encodeUploads(uploads.records());
+  if (text == uploads_on_disk_) {
+    uploads_saved_version_ = uploads.version();
+    return platform::ok();
+  }
   if (auto written = platform::atomicBytes(cfg.state_dir + "/" + std::string(kUploadsFile), text);
       !written) {
     turnFatal(written.error());
     return platform::fail("upload recovery storage unavailable");
   }
   uploads_on_disk_ = std::move(text);
+  uploads_saved_version_ = uploads.version();
   return platform::ok();
 }
 
@@ -149,10 +154,10 @@ platform::status service::loadUploads() {
     if (text.error().isNotFound()) return platform::ok();
     return text.error();
   }
-  ASSIGN_OR_RETURN(uploads, decodeUploads(*text));
+  ASSIGN_OR_RETURN(uploads.edit(), decodeUploads(*text));
   uploads_on_disk_ = std::move(*text);
   int64_t now = platform::now();
-  for (auto& [id, u] : uploads) {
+  for (auto& [id, u] : uploads.edit()) {
     if (!u.local || u.accepted) continue;
     // Bytes past the last acknowledged chunk may be a torn tail of a write cut by a crash: the
     // device sends them again from the acknowledged offset, so they are cut off here.

@@ -168,8 +168,9 @@ class service {
   // and the per-address budget of such requests: strangers never fill the household's store.
   replayStore stranger_nonces GUARDED_BY(mu);
   addressRateLimit stranger_rate GUARDED_BY(mu){20, 5, 10000};
-  // Uploads in progress by upload id, mirrored in uploads.json.
-  uploadMap uploads GUARDED_BY(mu);
+  // Uploads in progress by upload id, mirrored in uploads.json. Every change goes through
+  // `uploads.edit()`, so that saveUploads skips an unchanged map without encoding it.
+  recordMap<upload> uploads GUARDED_BY(mu);
   // Invitation ids of claims whose node work runs with the service lock released: a second
   // resume of the same claim is refused while one runs.
   std::set<std::string> busy_claims GUARDED_BY(mu);
@@ -213,8 +214,9 @@ class service {
   void beginDeferredSaves() REQUIRES(mu) { deferring_ = std::this_thread::get_id(); }
   void endDeferredSaves() REQUIRES(mu) { deferring_ = std::thread::id(); }
 
-  // Writes uploads.json when its encoding differs from the last one written or loaded. A failed
-  // write sets `fatal` and fails with "upload recovery storage unavailable".
+  // Writes uploads.json when its encoding differs from the last one written or loaded; costs
+  // nothing when the map's version is the one last saved. A failed write sets `fatal` and fails
+  // with "upload recovery storage unavailable".
   platform::status saveUploads() REQUIRES(mu);
 
   // Reads uploads.json at start (a missing file is no upload) and recomputes the progress of
@@ -276,6 +278,7 @@ class service {
   std::atomic<int64_t> refusal_logged_at_{0};
   std::atomic<int64_t> refusals_unlogged_{0};
   std::string uploads_on_disk_ GUARDED_BY(mu);
+  uint64_t uploads_saved_version_ GUARDED_BY(mu) = 0;  // version of `uploads` that is on disk
 
   // Serialises writes of state.json, so that an older encoding never replaces a newer one.
   platform::mutex write_mu_ ACQUIRED_AFTER(mu);

@@ -2,6 +2,7 @@
 // members.
 
 #include <algorithm>
+#include <vector>
 
 #include "core/ids.h"
 #include "core/paths.h"
@@ -210,14 +211,14 @@ void dropDeviceWork(core::service& s, core::user& member, const std::string& dev
   std::erase_if(s.st.invitations, [&](const auto& entry) {
     return entry.second.issuer == device_id && entry.second.state != core::kActive;
   });
-  for (auto it = s.uploads.begin(); it != s.uploads.end();) {
-    if (it->second.user_id != member.id || it->second.device_id != device_id) {
-      ++it;
-      continue;
-    }
-    discardUpload(s, it->first, it->second);
-    s.dropUploadLock(it->first);
-    it = s.uploads.erase(it);
+  std::vector<std::string> dropped;
+  for (const auto& [id, u] : s.uploads) {
+    if (u.user_id == member.id && u.device_id == device_id) dropped.push_back(id);
+  }
+  for (const auto& id : dropped) {
+    discardUpload(s, id, s.uploads.records().at(id));
+    s.dropUploadLock(id);
+    s.uploads.edit().erase(id);
   }
   std::erase_if(s.tickets, [&](const auto& entry) {
     return entry.second.user_id == member.id && entry.second.device_id == device_id;

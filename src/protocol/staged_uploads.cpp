@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "core/catalogs.h"
 #include "core/ids.h"
@@ -97,14 +98,14 @@ operationResult beginUpload(core::service& s, const std::string& key, const std:
   s.mu.assertHeld();
   int64_t now = platform::now();
   // Abandoned uploads go first.
-  for (auto it = s.uploads.begin(); it != s.uploads.end();) {
-    if (!it->second.accepted && it->second.expires < now) {
-      discardUpload(s, it->first, it->second);
-      s.dropUploadLock(it->first);
-      it = s.uploads.erase(it);
-    } else {
-      ++it;
-    }
+  std::vector<std::string> abandoned;
+  for (const auto& [id, u] : s.uploads) {
+    if (!u.accepted && u.expires < now) abandoned.push_back(id);
+  }
+  for (const auto& id : abandoned) {
+    discardUpload(s, id, s.uploads.records().at(id));
+    s.dropUploadLock(id);
+    s.uploads.edit().erase(id);
   }
 
   std::string name = core::cleanName(r.value("name"));
@@ -196,20 +197,20 @@ operationResult beginUpload(core::service& s, const std::string& key, const std:
   u.size = size;
   u.expires = now + core::uploadWindow(area);
   json::value reply = beginReply(id, u);
-  s.uploads[id] = std::move(u);
+  s.uploads.edit()[id] = std::move(u);
   RETURN_IF_ERROR(s.saveUploads());
   return reply;
 }
 
 // The request's record, checked to belong to the caller and area and to be still alive.
-platform::result<core::upload*> ownRecord(core::service& s, const std::string& id,
+platform::result<const core::upload*> ownRecord(core::service& s, const std::string& id,
                                           const std::string& member_id,
                                           const std::string& device_id, const std::string& area)
     REQUIRES(s.mu) {
   s.mu.assertHeld();
   auto it = s.uploads.find(id);
   if (it == s.uploads.end()) return fail(std::string(kExpiredOrForeign));
-  core::upload& u = it->second;
+  const core::upload& u = it->second;
   if (!u.local || u.user_id != member_id || u.device_id != device_id || u.area != area ||
       (!u.accepted && u.expires < platform::now())) {
     return fail(std::string(kExpiredOrForeign));
@@ -228,7 +229,7 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
            u.size - u.offset >= length;
   };
   {
-    ASSIGN_OR_RETURN(core::upload * u, ownRecord(s, id, member_id, device_id, area));
+    ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
     if (!acceptable(*u)) return fail(std::string(kBadOffset));
   }
   RETURN_IF_ERROR(checkReserve(s, static_cast<int64_t>(r.chunk.size())));
@@ -240,7 +241,7 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
   s.mu.lock();
   // Another chunk of the same upload may have gone first, or the upload may be gone.
   {
-    ASSIGN_OR_RETURN(core::upload * u, ownRecord(s, id, member_id, device_id, area));
+    ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
     if (!acceptable(*u)) return fail(std::string(kBadOffset));
   }
   std::string staged = s.stagedPath(id);
@@ -253,7 +254,7 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
   s.mu.lock();
   if (!written) return written.error();
   if (!callerUsable(s, key, member_id, device_id)) return fail(std::string(kRevoked));
-  ASSIGN_OR_RETURN(core::upload * found, ownRecord(s, id, member_id, device_id, area));
+  ASSIGN_OR_RETURN(const core::upload* found, ownRecord(s, id, member_id, device_id, area));
   core::upload u = *found;
   u.offset = next;
   u.expires = platform::now() + core::uploadWindow(area);
@@ -262,7 +263,7 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
     // sends the last chunk again.
     RETURN_IF_ERROR(acceptStagedUpload(s, id, u, r.values));
   }
-  *found = u;
+  s.uploads.edit().at(id) = u;
   RETURN_IF_ERROR(s.saveUploads());
 
   json::value out;
@@ -332,7 +333,7 @@ platform::status acceptStagedUpload(core::service& s, const std::string& id, cor
 operationResult finishAccepted(core::service& s, const std::string& key, const std::string& id,
                                bool defer_conversion) {
   s.mu.assertHeld();
-  const core::upload& u = s.uploads.at(id);
+  const core::upload& u = s.uploads.records().at(id);
   if (u.area == core::kBackupsArea && defer_conversion) {
     if (!u.failed.empty()) return fail(u.failed);
     if (s.commits != nullptr) s.commits->wake();
@@ -395,7 +396,7 @@ operationResult stagedUpload(core::service& s, const std::string& key, const std
   std::string device_id = caller.dev->id;
   const std::string& id = r.value("upload_id");
 
-  if (!s.uploads.contains(id) && (r.op == "upload_write" || r.op == "upload_complete") &&
+  if (!s.uploads.records().contains(id) && (r.op == "upload_write" || r.op == "upload_complete") &&
       s.commits != nullptr) {
     // A committed upload may have been retired already: its receipt answers.
     ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
@@ -411,14 +412,14 @@ operationResult stagedUpload(core::service& s, const std::string& key, const std
     }
     return fail("upload belongs to another area");
   }
-  ASSIGN_OR_RETURN(core::upload * u, ownRecord(s, id, member_id, device_id, area));
+  ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
 
   if (r.op == "upload_abort") {
     bool accepted = u->accepted && u->failed.empty();
     if (!accepted) {
       discardUpload(s, id, *u);
       s.dropUploadLock(id);
-      s.uploads.erase(id);
+      s.uploads.edit().erase(id);
     }
     json::value out;
     out["upload_id"] = id;
@@ -432,7 +433,7 @@ operationResult stagedUpload(core::service& s, const std::string& key, const std
     if (!u->accepted) {
       core::upload changed = *u;
       RETURN_IF_ERROR(acceptStagedUpload(s, id, changed, r.values));
-      *u = std::move(changed);
+      s.uploads.edit().at(id) = std::move(changed);
       RETURN_IF_ERROR(s.saveUploads());
     }
     return finishAccepted(s, key, id, r.value("defer_conversion") == "1");

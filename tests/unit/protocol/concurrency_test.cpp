@@ -327,8 +327,8 @@ TEST_F(ConcurrencyTest, ChunksOfOneUploadStayInOrderWhileOthersProceed) {
               std::string(kChunkBytes, static_cast<char>('a' + c)));
   }
   platform::mutexGuard lock(svc_->mu);
-  EXPECT_EQ(svc_->uploads.at(mine).offset, static_cast<int64_t>(kChunks * kChunkBytes));
-  EXPECT_EQ(svc_->uploads.at(theirs).offset, static_cast<int64_t>(kChunks * kChunkBytes));
+  EXPECT_EQ(svc_->uploads.records().at(mine).offset, static_cast<int64_t>(kChunks * kChunkBytes));
+  EXPECT_EQ(svc_->uploads.records().at(theirs).offset, static_cast<int64_t>(kChunks * kChunkBytes));
 }
 
 }  // namespace

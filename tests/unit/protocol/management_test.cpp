@@ -203,12 +203,12 @@ TEST_F(ManagementTest, UploadRecordsAnswerStatusAndBackupCommits) {
   };
   {
     platform::mutexGuard lock(svc_->mu);
-    svc_->uploads["mine"] = record(phone_id, "files", false, kStart + 60);
-    svc_->uploads["late"] = record(phone_id, "files", false, kStart - 1);
-    svc_->uploads["kept"] = record(phone_id, "backups", true, kStart - 1);
-    svc_->uploads["queued"] = record(phone_id, "backups", true, kStart + 60);
-    svc_->uploads["failed"] = record(phone_id, "backups", true, kStart + 60);
-    svc_->uploads["failed"].failed = "import failed";
+    svc_->uploads.edit()["mine"] = record(phone_id, "files", false, kStart + 60);
+    svc_->uploads.edit()["late"] = record(phone_id, "files", false, kStart - 1);
+    svc_->uploads.edit()["kept"] = record(phone_id, "backups", true, kStart - 1);
+    svc_->uploads.edit()["queued"] = record(phone_id, "backups", true, kStart + 60);
+    svc_->uploads.edit()["failed"] = record(phone_id, "backups", true, kStart + 60);
+    svc_->uploads.edit()["failed"].failed = "import failed";
   }
   outcome mine = call(phone, "upload_status", {{"upload_id", "mine"}});
   ASSERT_TRUE(mine.ok()) << mine.code();
@@ -281,7 +281,7 @@ TEST_F(ManagementTest, RevokeAndForgetDropTheDevicesWork) {
     u.local = true;
     u.size = 10;
     u.expires = kStart + 600;
-    svc_->uploads[id] = u;
+    svc_->uploads.edit()[id] = u;
     EXPECT_TRUE(platform::atomicBytes(svc_->stagedPath(id), "staged"));
     return svc_->stagedPath(id);
   };
@@ -307,8 +307,8 @@ TEST_F(ManagementTest, RevokeAndForgetDropTheDevicesWork) {
       active_from_tablet += inv.issuer == tablet_id && inv.state == "active";
     }
     EXPECT_EQ(active_from_tablet, 1u);
-    EXPECT_FALSE(svc_->uploads.contains("tablet-upload"));
-    EXPECT_TRUE(svc_->uploads.contains("phone-upload"));
+    EXPECT_FALSE(svc_->uploads.records().contains("tablet-upload"));
+    EXPECT_TRUE(svc_->uploads.records().contains("phone-upload"));
   }
   EXPECT_FALSE(std::filesystem::exists(tablets));
   EXPECT_TRUE(std::filesystem::exists(phones));
@@ -319,10 +319,10 @@ TEST_F(ManagementTest, RevokeAndForgetDropTheDevicesWork) {
   tablets = addUpload("tablet-late", tablet_id);
   ASSERT_TRUE(call(phone, "devices.forget", {{"device_id", tablet_id}}).ok());
   platform::mutexGuard lock(svc_->mu);
-  EXPECT_FALSE(svc_->uploads.contains("tablet-late"));
+  EXPECT_FALSE(svc_->uploads.records().contains("tablet-late"));
   EXPECT_FALSE(std::filesystem::exists(tablets));
   EXPECT_FALSE(svc_->st.invitations.contains(tablet_invitation));
-  EXPECT_TRUE(svc_->uploads.contains("phone-upload"));
+  EXPECT_TRUE(svc_->uploads.records().contains("phone-upload"));
 }
 
 // A request that waits for a member's drive locks with the service lock released; the test holds

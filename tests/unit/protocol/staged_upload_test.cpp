@@ -114,7 +114,7 @@ class StagedUploadTest : public serviceFixture {
 
   core::upload record(const std::string& id) {
     platform::mutexGuard lock(svc_->mu);
-    return svc_->uploads.at(id);
+    return svc_->uploads.records().at(id);
   }
 
   // A new service over the same state folder, as after a restart (with `cfg` changes applied).
@@ -392,7 +392,7 @@ TEST_F(StagedUploadTest, AFailedRecordIsRemovedByAbort) {
                   .ok());
   {
     platform::mutexGuard lock(svc_->mu);
-    svc_->uploads.at(id).failed = "content changed";
+    svc_->uploads.edit().at(id).failed = "content changed";
   }
   EXPECT_EQ(call(phone_, "upload_complete",
                  {{"upload_id", id}, {"storage_area", "backups"}, {"defer_conversion", "1"}})
@@ -401,7 +401,7 @@ TEST_F(StagedUploadTest, AFailedRecordIsRemovedByAbort) {
   outcome abort = call(phone_, "upload_abort", {{"upload_id", id}, {"storage_area", "backups"}});
   EXPECT_EQ(abort.text("state"), "aborted");
   platform::mutexGuard lock(svc_->mu);
-  EXPECT_FALSE(svc_->uploads.contains(id));
+  EXPECT_FALSE(svc_->uploads.records().contains(id));
 }
 
 TEST_F(StagedUploadTest, ARestartResumesFromTheAcknowledgedOffsetAndCutsTheTail) {
@@ -460,7 +460,7 @@ TEST_F(StagedUploadTest, AbandonedUploadsAreSweptAtTheNextBegin) {
   begin(phone_, "b.bin", 1);
   EXPECT_FALSE(std::filesystem::exists(svc_->stagedPath(id)));
   platform::mutexGuard lock(svc_->mu);
-  EXPECT_FALSE(svc_->uploads.contains(id));
+  EXPECT_FALSE(svc_->uploads.records().contains(id));
 }
 
 TEST_F(StagedUploadTest, AFileTicketStreamsAStagedFile) {
