@@ -14,9 +14,13 @@ using platform::status;
 
 namespace {
 
-platform::error failWith(std::string_view text) { return fail(std::string(text)); }
+platform::error failWith(std::string_view text) {
+  return fail(std::string(text));
+}
 
-bool isStagingRoot(std::string_view first) { return first == kSharesRoot || first == kUnionsRoot; }
+bool isStagingRoot(std::string_view first) {
+  return first == kSharesRoot || first == kUnionsRoot;
+}
 
 // "/" + the elements joined by "/".
 std::string joinElements(const std::vector<std::string>& parts, size_t count) {

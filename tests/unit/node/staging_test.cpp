@@ -224,14 +224,14 @@ TEST_F(StagingTest, RunsTheNodeExecutableWithArgumentVectors) {
   std::ifstream runs(root_ / "runs");
   std::vector<std::string> lines;
   for (std::string line; std::getline(runs, line);) lines.push_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[files][mkdir][/marrowick-unions/m1/new folder][--flush=false]",
-                       "[files][mkdir][/marrowick-unions/m1/new folder/x][--flush=false]",
-                       "[files][cp][ipfs/" + kCid +
-                           "][/marrowick-unions/m1/r1/a $(b).txt][--flush=false]",
-                       "[files][flush][/marrowick-unions/m1/r1]",
-                       "[files][rm][/marrowick-unions/m1/r1][--recursive=true][--flush=true]",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[files][mkdir][/marrowick-unions/m1/new folder][--flush=false]",
+                "[files][mkdir][/marrowick-unions/m1/new folder/x][--flush=false]",
+                "[files][cp][ipfs/" + kCid + "][/marrowick-unions/m1/r1/a $(b).txt][--flush=false]",
+                "[files][flush][/marrowick-unions/m1/r1]",
+                "[files][rm][/marrowick-unions/m1/r1][--recursive=true][--flush=true]",
+            }));
 }
 
 }  // namespace
