@@ -65,24 +65,32 @@ catalogSnapshotResult catalogSnapshot(catalogRuntime& rt, const core::user& memb
   out.folder = true;
   node::runtimeImpl& node = rt.node();
   core::user copy = member;
-  auto sid = node.login(copy);
-  if (!sid) {
-    out.outcome = sid.error();
+  // Each step asks for the session again: a large folder takes one run of the node executable
+  // per object and may outlast a session. A fresh cached session costs no node call.
+  auto session = [&node, copy]() mutable { return node.login(copy); };
+  auto first = session();
+  if (!first) {
+    out.outcome = first.error();
     return out;
   }
   std::string root = "/marrowick-unions/" + member.id + "/" + core::randomID();
   // From here on the union tree may exist, whatever happens next.
-  out.cleanup = [&node, sid = *sid, root]() { return node.removeContentTree(sid, root); };
+  out.cleanup = [&node, session, root]() mutable -> status {
+    ASSIGN_OR_RETURN(std::string sid, session());
+    return node.removeContentTree(sid, root);
+  };
   out.outcome = [&]() -> status {
-    RETURN_IF_ERROR(node.ensureShareDirectory(*sid, root));
+    RETURN_IF_ERROR(node.ensureShareDirectory(*first, root));
     for (const snapshotEntry& e : entries) {
       if (e.cid.empty()) {
-        RETURN_IF_ERROR(node.ensureShareDirectory(*sid, root + e.path));
+        ASSIGN_OR_RETURN(std::string sid, session());
+        RETURN_IF_ERROR(node.ensureShareDirectory(sid, root + e.path));
       } else {
         RETURN_IF_ERROR(node.copyShareContent(e.cid, root + e.path));
       }
     }
-    ASSIGN_OR_RETURN(out.cid, node.flushShareDirectory(*sid, root));
+    ASSIGN_OR_RETURN(std::string sid, session());
+    ASSIGN_OR_RETURN(out.cid, node.flushShareDirectory(sid, root));
     return platform::ok();
   }();
   return out;

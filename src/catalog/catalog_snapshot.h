@@ -42,7 +42,8 @@ struct catalogSnapshotResult {
   std::string cid;      // the content identifier; "" when `outcome` failed
   bool folder = false;  // whether the path named a folder (also set on failures after resolving)
   // Removes what the snapshot left on the node; does nothing for a file or a failure before any
-  // node work. Never empty. The caller runs it once the content is no longer needed.
+  // node work. Never empty. The caller runs it once the content is no longer needed; it logs the
+  // member in again when the snapshot's session is no longer fresh.
   std::function<status()> cleanup;
   status outcome;
 };

@@ -75,6 +75,17 @@ class CatalogSnapshotE2eTest : public ::testing::Test {
             f.size = static_cast<int64_t>(bytes_[name].size());
             RETURN_IF_ERROR(tx.store(std::nullopt, f));
           }
+          // Well-formed, but the node has no such content.
+          catalogObject lost;
+          lost.id = tx.newID();
+          ASSIGN_OR_RETURN(catalogObject broken, tx.ensureFolder("files", "/broken"));
+          lost.parent = broken.id;
+          lost.area = "files";
+          lost.name = "lost.txt";
+          lost.kind = "file";
+          lost.cid = "bafkrei" + std::string(52, 'a');
+          lost.size = 1;
+          RETURN_IF_ERROR(tx.store(std::nullopt, lost));
           return json::value();
         });
     ASSERT_TRUE(seeded) << seeded.error().text();
@@ -115,7 +126,8 @@ class CatalogSnapshotE2eTest : public ::testing::Test {
   std::map<std::string, std::string> cids_;
 };
 
-// One test, as each node command is a process start: a file, a missing path, then a folder.
+// One test, as each node command is a process start: a file, a missing path, a folder, then a
+// folder whose assembly fails.
 TEST_F(CatalogSnapshotE2eTest, FileAndFolderSnapshots) {
   auto file = catalogSnapshot(*catalogs_, member_, "/docs/sub/b.bin");
   ASSERT_TRUE(file.outcome) << file.outcome.error().text();
@@ -164,6 +176,15 @@ TEST_F(CatalogSnapshotE2eTest, FileAndFolderSnapshots) {
   EXPECT_TRUE(listing(unions).empty());
   // Gone already: nothing to do.
   EXPECT_TRUE(folder.cleanup());
+
+  // A step that fails leaves a partial tree, which the clean-up given with the error removes.
+  auto broken = catalogSnapshot(*catalogs_, member_, "/broken");
+  ASSERT_FALSE(broken.outcome);
+  EXPECT_EQ(broken.outcome.error().text(), "Tarnvel identity operation failed");
+  EXPECT_TRUE(broken.folder);
+  EXPECT_EQ(listing(unions).size(), 1u);
+  ASSERT_TRUE(broken.cleanup());
+  EXPECT_TRUE(listing(unions).empty());
 }
 
 }  // namespace
