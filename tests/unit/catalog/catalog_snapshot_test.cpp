@@ -12,15 +12,18 @@ const std::string kCid = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxq
 
 class snapshotIndex {
  public:
+  // Files get distinct content identifiers unless `shared_cid`.
   std::string add(const std::string& parent, const std::string& name, bool folder,
-                  bool trash = false) {
+                  bool trash = false, bool shared_cid = false) {
     catalogObject o;
     o.id = catalogID(++seq_);
     o.parent = parent;
     o.area = "files";
     o.name = name;
     o.kind = folder ? "folder" : "file";
-    if (!folder) o.cid = kCid.substr(0, kCid.size() - 6) + std::to_string(100000 + seq_);
+    if (!folder) {
+      o.cid = shared_cid ? kCid : kCid.substr(0, kCid.size() - 6) + std::to_string(100000 + seq_);
+    }
     o.revision = 1;
     o.trash = trash;
     if (trash) o.original_path = "/" + name;
@@ -72,7 +75,7 @@ TEST(CatalogSnapshotTest, StopsAboveTheOperationLimit) {
   std::string last;
   for (int f = 0; f < 10; ++f) {
     last = s.add(top, "f" + std::to_string(f), true);
-    for (int i = 0; i < 9999; ++i) s.add(last, std::to_string(i) + ".txt", false);
+    for (int i = 0; i < 9999; ++i) s.add(last, std::to_string(i) + ".txt", false, false, true);
   }
   auto full = collectSnapshot(s.ix, s.object(top));
   ASSERT_TRUE(full) << full.error().text();
