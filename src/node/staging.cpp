@@ -22,7 +22,7 @@ bool isStagingRoot(std::string_view first) {
   return first == kSharesRoot || first == kUnionsRoot;
 }
 
-// "/" + the elements joined by "/".
+// "/" + the first `count` elements joined by "/" ("/" for none).
 std::string joinElements(const std::vector<std::string>& parts, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += "/" + parts[i];
