@@ -112,6 +112,26 @@ class runtimeImpl : public core::runtime {
   platform::status removeUploadStage(const std::string& sid, const core::user& member,
                                      const std::string& target, bool recursive);
 
+  // ----- staging trees (node/staging.h) -----
+  // Each checks its path with shareStagingParts first. The node executable runs with
+  // "--flush=false" for folders and copies; the tree is flushed once, by flushShareDirectory.
+  //
+  // Creates every missing folder along a staging path of at least two elements ("invalid share
+  // staging directory"). A folder that cannot be made but exists afterwards (made by someone
+  // else) is accepted. Folders that already exist cost no run of the node executable.
+  platform::status ensureShareDirectory(const std::string& sid, const std::string& path);
+  // Copies content `cid` to `destination`, a staging path of at least three elements; `cid` must
+  // be a well-formed content identifier ("invalid share staging copy").
+  platform::status copyShareContent(const std::string& cid, const std::string& destination);
+  // Flushes a staging folder of at least two elements ("invalid share staging flush") and gives
+  // its content identifier as the node states it.
+  platform::result<std::string> flushShareDirectory(const std::string& sid,
+                                                    const std::string& path);
+  // Removes a staging tree (first element "marrowick-unions" or "marrowick-shares", at least two
+  // elements, else "invalid content cleanup path"). A tree that does not exist is success
+  // without running the node executable.
+  platform::status removeContentTree(const std::string& sid, const std::string& target);
+
   // ----- container versions -----
   // The numbered versions of a container, ascending, as decimal texts.
   platform::result<std::vector<std::string>> containerVersions(const std::string& sid,
