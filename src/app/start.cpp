@@ -6,6 +6,7 @@
 #include "app/listener.h"
 #include "catalog/catalog_entries.h"
 #include "catalog/catalog_runtime.h"
+#include "catalog/catalog_uploads.h"
 #include "catalog/catalog_worker.h"
 #include "core/config.h"
 #include "core/service.h"
@@ -43,6 +44,7 @@ struct startup {
   std::unique_ptr<node::runtimeImpl> node;
   std::unique_ptr<catalog::catalogRuntime> catalogs;
   std::unique_ptr<catalog::driveCatalogs> drive;
+  std::unique_ptr<catalog::catalogUploads> commits;
   // Declared after what it uses, so that it stops before any of it goes.
   std::unique_ptr<catalog::catalogWorker> worker;
 
@@ -108,6 +110,8 @@ status prepareNode(startup& up) {
   up.catalogs = std::make_unique<catalog::catalogRuntime>(*up.node);
   up.drive = std::make_unique<catalog::driveCatalogs>(*up.catalogs);
   up.svc->catalog = up.drive.get();
+  up.commits = std::make_unique<catalog::catalogUploads>(*up.catalogs);
+  up.svc->commits = up.commits.get();
   return platform::ok();
 }
 
@@ -243,9 +247,10 @@ status start(const startOptions& options) {
   if (!options.review_name.empty()) {
     return fail("-issue-review is not available in this build of the service");
   }
-  // Publishes the catalogs; at its start it opens every member's catalog, so that a change that
-  // was committed but never published before the last stop is published now.
-  up.worker = std::make_unique<catalog::catalogWorker>(*up.svc, *up.catalogs);
+  // Commits accepted uploads and publishes the catalogs; at its start it sweeps the incoming
+  // folder and opens every member's catalog, so that a change that was committed but never
+  // published before the last stop is published now.
+  up.worker = std::make_unique<catalog::catalogWorker>(*up.svc, *up.catalogs, *up.commits);
   up.worker->start();
   return serve(up);
 }

@@ -44,9 +44,15 @@ std::chrono::nanoseconds workerWait(int64_t due, std::optional<std::chrono::nano
 }
 
 void catalogWorker::run() {
+  sweepIngress(s_);
   collectCatalogsToOpen();
   open_at_ = std::chrono::steady_clock::now();
-  while (!finished()) s_.commit_wake.waitFor(pass());
+  commit_at_ = open_at_;
+  while (!finished()) {
+    // A signal brings new work (or a request to try again now): failed commits do not wait out
+    // their delay then.
+    if (s_.commit_wake.waitFor(pass())) commit_at_ = std::chrono::steady_clock::now();
+  }
 }
 
 std::chrono::nanoseconds catalogWorker::pass() {
@@ -59,10 +65,35 @@ std::chrono::nanoseconds catalogWorker::pass() {
       retry_delay_ = std::min<std::chrono::nanoseconds>(retry_delay_ * 2, kWorkerMaxRetry);
     }
   }
+  bool more = commitUploads();
   int64_t due = publishDueCatalogs(rt_);
+  retirePublishedUploads(s_, rt_);
+  if (more) return std::chrono::nanoseconds::zero();
+  auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::nanoseconds> retry_in;
-  if (!to_open_.empty()) retry_in = open_at_ - std::chrono::steady_clock::now();
+  if (!to_open_.empty()) retry_in = open_at_ - now;
+  if (commit_failed_) {
+    auto commit_in = commit_at_ - now;
+    retry_in = retry_in ? std::min(*retry_in, commit_in) : commit_in;
+  }
   return workerWait(due, retry_in);
+}
+
+bool catalogWorker::commitUploads() {
+  // After a failed pass the list of waiting uploads is taken up again after 1, 2, 4 ... 60
+  // seconds; the rest of a list being worked through goes on at once.
+  if (pending_.empty() && commit_failed_ && std::chrono::steady_clock::now() < commit_at_) {
+    return false;
+  }
+  uploadPass done = commitPendingUploads(s_, commits_, pending_);
+  commit_failed_ = done.failed;
+  if (done.failed) {
+    commit_at_ = std::chrono::steady_clock::now() + commit_delay_;
+    commit_delay_ = std::min<std::chrono::nanoseconds>(commit_delay_ * 2, kWorkerMaxRetry);
+  } else {
+    commit_delay_ = kWorkerRetry;
+  }
+  return done.more;
 }
 
 void catalogWorker::collectCatalogsToOpen() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/ids.h"
+#include "core/runtime.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -221,9 +222,28 @@ std::shared_ptr<platform::mutex> service::uploadLock(const std::string& upload_i
   return lock;
 }
 
-void service::dropUploadLock(const std::string& upload_id) {
+void service::removeUpload(const std::string& upload_id) {
   mu.assertHeld();
+  auto it = uploads.find(upload_id);
+  if (it == uploads.end()) return;
+  const upload& u = it->second;
+  if (u.local) {
+    (void)platform::removeFile(stagedPath(upload_id));
+    (void)platform::removeFile(ackPath(upload_id));
+  }
+  if (!u.handle.empty() || !u.scratch.empty()) {
+    // Such records come only from an older service's uploads.json; the runtime's answer (this
+    // build has no uploads through the node) does not keep the record.
+    auto member = st.users.find(u.user_id);
+    if (member != st.users.end() && node != nullptr) {
+      if (auto aborted = node->abortUpload(member->second, u.area, u.handle, u.scratch); !aborted) {
+        platform::logf("Upload {} through the node not aborted: {}", upload_id,
+                       aborted.error().text());
+      }
+    }
+  }
   upload_locks_.erase(upload_id);
+  uploads.edit().erase(upload_id);
 }
 
 void service::audit(std::string actor, std::string target, std::string action) {

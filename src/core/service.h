@@ -27,25 +27,7 @@ namespace core {
 class runtime;
 class catalogs;
 
-// Where an accepted upload goes next: the catalog's upload commit and its background worker.
-// Implementations are thread-safe; the service lock is never held around finish.
-class uploadCommits {
- public:
-  virtual ~uploadCommits() = default;
-  // Commits the accepted upload `upload_id` of `member` (a per-request copy) into the catalog now
-  // and gives the completion reply.
-  virtual platform::result<platform::json::value> finish(const user& member,
-                                                         const std::string& upload_id) = 0;
-  // Whether an error of finish is the upload conflict (the upload is then marked failed).
-  virtual bool isConflict(const platform::error& e) = 0;
-  // The stored commit receipt of an upload that was committed and retired, for the device that
-  // sent it; its error when there is none.
-  virtual platform::result<platform::json::value> receipt(const user& member,
-                                                          const std::string& device_id,
-                                                          const std::string& upload_id) = 0;
-  // Asks the background worker to look at accepted uploads soon; never blocks.
-  virtual void wake() = 0;
-};
+class uploadCommits;
 
 // Threads started for background work (catalog migrations), joined when this goes away.
 // Thread-safe.
@@ -230,11 +212,15 @@ class service {
   // The free space the state volume keeps: cfg.upload_reserve_bytes, or kDefaultUploadReserve.
   uint64_t uploadReserve() const;
 
+  // Removes an upload: its staged file and acknowledged-offset record, for a record of an upload
+  // received through the node the node-side upload (its abort is logged when it fails), its lock
+  // and its record.
+  void removeUpload(const std::string& upload_id) REQUIRES(mu);
+
   // The lock of one upload, which keeps its chunk writes in order while they are written without
   // the service lock. Awaited only without the service lock; created on first use and dropped
   // with the upload (holders keep it alive).
   std::shared_ptr<platform::mutex> uploadLock(const std::string& upload_id) REQUIRES(mu);
-  void dropUploadLock(const std::string& upload_id) REQUIRES(mu);
 
   // Appends an audit event at the current time; the next save writes it.
   void audit(std::string actor, std::string target, std::string action) REQUIRES(mu);
@@ -299,6 +285,30 @@ class service {
  public:
   // Background tasks; declared last so that they are joined before anything they use goes.
   taskGroup tasks;
+};
+
+// Where an accepted upload goes next: the catalog's upload commit. Implementations are
+// thread-safe.
+class uploadCommits {
+ public:
+  virtual ~uploadCommits() = default;
+  // Commits the accepted upload `upload_id` of the member `member_id` into the member's catalog
+  // now and gives the commit reply (with upload_id and next_offset). Called with the service lock
+  // held; releases it around the member's drive lock and the node work and holds it again on
+  // return, so anything read before must be checked again. A failure that can never succeed (a
+  // conflict with the catalog, the staged file gone, a content reset meanwhile) is recorded in
+  // the upload's `failed` before it is returned.
+  virtual platform::result<platform::json::value> finish(service& s, const std::string& member_id,
+                                                         const std::string& upload_id)
+      REQUIRES(s.mu) = 0;
+  // The stored commit receipt of the upload `upload_id` when the device `device_id` sent it, for
+  // an upload whose record is gone (committed and retired): the commit reply with upload_id and
+  // next_offset. Fails with "invalid upload ID" or "upload expired or belongs to another device".
+  // Called with the service lock held; releases it around the catalog read.
+  virtual platform::result<platform::json::value> receipt(service& s, const std::string& member_id,
+                                                          const std::string& device_id,
+                                                          const std::string& upload_id)
+      REQUIRES(s.mu) = 0;
 };
 
 inline constexpr std::string_view kCatalogMigrating =

@@ -30,6 +30,12 @@ inline constexpr int64_t kStagedReadLimit = 524288;  // largest read from a stag
 // the next state save needs.
 inline constexpr uint64_t kDefaultUploadReserve = uint64_t{1} << 30;
 
+// Refusals shared by the upload operations and the catalog's upload commit.
+inline constexpr std::string_view kUploadExpiredOrForeign =
+    "upload expired or belongs to another device";
+inline constexpr std::string_view kInvalidUploadID = "invalid upload ID";
+inline constexpr std::string_view kIncompleteUpload = "incomplete upload";
+
 // Stored with its field names as keys, in this order.
 struct upload {
   std::string upload_token;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -17,9 +18,9 @@ namespace platform {
 result<std::string> readFile(const std::string& path);
 
 // Replaces `path` with `data` crash-safely: writes a new temporary file named ".identity-*" in
-// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage, moves it over `path` with
-// replaceFile and flushes the folder. On failure `path` is unchanged and the temporary file is
-// removed.
+// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage,
+// moves it over `path` with replaceFile and flushes the folder. On failure `path` is unchanged and
+// the temporary file is removed.
 status atomicBytes(const std::string& path, std::string_view data);
 
 // Moves `source` over `destination`, replacing it; the move is flushed to stable storage before
@@ -65,6 +66,20 @@ result<fileType> statType(const std::string& path);
 
 // Removes a file or an empty folder; a missing path is not an error.
 status removeFile(const std::string& path);
+
+// `path` made absolute against the working folder (unchanged when it is absolute already), for
+// handing a local file to another process that runs elsewhere.
+result<std::string> absolutePath(const std::string& path);
+
+// The size in bytes of the file `path` (following links); a missing file is kNotFound.
+result<int64_t> fileSize(const std::string& path);
+
+// The names in `folder` ("." and ".." left out), in no particular order, with what each names.
+struct folderEntry {
+  std::string name;
+  fileType type = fileType::kOther;
+};
+result<std::vector<folderEntry>> listFolder(const std::string& folder);
 
 // Refuses a local path that Windows would turn into a different file than the one it names, on
 // every system alike so that a configuration means the same everywhere: network and device paths

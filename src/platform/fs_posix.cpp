@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -203,7 +204,8 @@ status writeAtSync(const std::string& path, int64_t offset, std::string_view dat
   if (fd < 0) return osError("open", path, errno);
   status s;
   while (s && !data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kMaxIo), static_cast<off_t>(offset));
+    ssize_t n =
+        ::pwrite(fd, data.data(), std::min(data.size(), kMaxIo), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno != EINTR) s = osError("write", path, errno);
       continue;
@@ -268,6 +270,44 @@ status removeFile(const std::string& path) {
   int rmdir_code = errno;
   if (rmdir_code == ENOENT) return ok();
   return osError("remove", path, rmdir_code == ENOTDIR ? unlink_code : rmdir_code);
+}
+
+result<std::string> absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string folder(4096, '\0');
+  while (::getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) return osError("getcwd", path, errno);
+    folder.resize(folder.size() * 2);
+  }
+  folder.resize(std::strlen(folder.c_str()));
+  std::string_view rest = path;
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  return folder + "/" + std::string(rest);
+}
+
+result<int64_t> fileSize(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return osError("stat", path, errno);
+  return static_cast<int64_t>(info.st_size);
+}
+
+result<std::vector<folderEntry>> listFolder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return osError("open", folder, errno);
+  std::vector<folderEntry> out;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto type = statType(folder + "/" + name);
+    out.push_back({std::move(name), type ? *type : fileType::kOther});
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) return osError("read", folder, code);
+  return out;
 }
 
 result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {

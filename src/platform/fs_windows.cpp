@@ -532,10 +532,48 @@ status removeFile(const std::string& path) {
   return osError("remove", path, static_cast<int>(code));
 }
 
+result<std::string> absolutePath(const std::string& path) {
+  const std::wstring wide = toWide(path);
+  DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return lastError("resolve", path);
+  std::wstring full(size, L'\0');
+  DWORD got = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (got == 0 || got >= size) return lastError("resolve", path);
+  full.resize(got);
+  return fromWide(full);
+}
+
+result<int64_t> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return lastError("stat", path);
+  }
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
+                              data.nFileSizeLow);
+}
+
+result<std::vector<folderEntry>> listFolder(const std::string& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(toWide(folder + "/*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return lastError("open", folder);
+  std::vector<folderEntry> out;
+  do {
+    std::string name = fromWide(found.cFileName);
+    if (name == "." || name == "..") continue;
+    auto type = statType(folder + "/" + name);
+    out.push_back({std::move(name), type ? *type : fileType::kOther});
+  } while (::FindNextFileW(search, &found));
+  DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return osError("read", folder, static_cast<int>(code));
+  return out;
+}
+
 result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {
   modeSecurity owner_only;
   if (!owner_only.init(0600, false)) return lastError("open", path);
-  HANDLE handle = openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, owner_only.attributes());
+  HANDLE handle =
+      openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, owner_only.attributes());
   if (handle == INVALID_HANDLE_VALUE) return lastError("open", path);
   // Byte-range locks belong to the handle, so a second open of the same path in this process
   // conflicts as another process's would.

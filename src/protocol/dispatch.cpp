@@ -158,15 +158,34 @@ operationResult uploadStatus(core::service& s, const core::user& member, const c
   if (!area_value.empty() && area_value != core::kFilesArea && area_value != core::kBackupsArea) {
     return fail("unknown storage area");
   }
-  std::string_view area = area_value.empty() ? core::kFilesArea : area_value;
+  std::string area(area_value.empty() ? core::kFilesArea : area_value);
   const std::string& id = r.value("upload_id");
   auto it = s.uploads.find(id);
+  json::value out;
+  if (it == s.uploads.end() && s.commits != nullptr && !member.catalog_mid.empty()) {
+    // A committed upload whose record was retired is known by its commit receipt.
+    std::string member_id = member.id;
+    std::string device_id = dev.id;
+    auto receipt = s.commits->receipt(s, member_id, device_id, id);
+    // A catalog that cannot be read now is reported as such, not as an upload that is gone.
+    if (!receipt && receipt.error().text() != core::kInvalidUploadID) return receipt.error();
+    const json::value* receipt_area = receipt ? receipt->find("storage_area") : nullptr;
+    if (receipt_area == nullptr || !receipt_area->isString() || receipt_area->asString() != area) {
+      return fail(std::string(core::kUploadExpiredOrForeign));
+    }
+    const json::value* size = receipt->find("next_offset");
+    out["upload_id"] = id;
+    out["next_offset"] = *size;
+    out["size"] = *size;
+    out["node_staging"] = true;
+    out["expires"] = platform::now() + core::uploadWindow(area);
+    return out;
+  }
   if (it == s.uploads.end() || it->second.user_id != member.id || it->second.device_id != dev.id ||
-      it->second.area != area || (!it->second.accepted && it->second.expires <= platform::now())) {
-    return fail("upload expired or belongs to another device");
+      it->second.area != area || (!it->second.accepted && it->second.expires < platform::now())) {
+    return fail(std::string(core::kUploadExpiredOrForeign));
   }
   const core::upload& u = it->second;
-  json::value out;
   out["upload_id"] = id;
   out["next_offset"] = u.offset;
   out["size"] = u.size;

@@ -27,9 +27,9 @@ constexpr std::string_view kNodeBusy = "node busy; retry shortly";
 // and their change reach the disk in the one save made before the reply. A crash before that save
 // loses both, and nothing was answered. The other operations save the nonce before they run.
 const std::set<std::string, std::less<>> kStateOnlyOps = {
-    "identity.get",      "content.state",  "profile_get",     "backups.resume",
-    "backups.commit",    "upload_status",  "devices.list",    "devices.set_sync_root",
-    "household.members", "devices.invite", "household.invite"};
+    "identity.get",   "content.state",   "profile_get",           "backups.resume",
+    "backups.commit", "devices.list",    "devices.set_sync_root", "household.members",
+    "devices.invite", "household.invite"};
 
 // What a request answers, decided under the service lock and sent once the changes it made are on
 // disk.

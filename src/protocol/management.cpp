@@ -215,11 +215,7 @@ void dropDeviceWork(core::service& s, core::user& member, const std::string& dev
   for (const auto& [id, u] : s.uploads) {
     if (u.user_id == member.id && u.device_id == device_id) dropped.push_back(id);
   }
-  for (const auto& id : dropped) {
-    discardUpload(s, id, s.uploads.records().at(id));
-    s.dropUploadLock(id);
-    s.uploads.edit().erase(id);
-  }
+  for (const auto& id : dropped) s.removeUpload(id);
   std::erase_if(s.tickets, [&](const auto& entry) {
     return entry.second.user_id == member.id && entry.second.device_id == device_id;
   });

@@ -146,24 +146,15 @@ platform::status acceptStagedUpload(core::service& s, const std::string& id, cor
     REQUIRES(s.mu);
 
 // What follows an accepted upload: a deferred backup answers "staged" at once and wakes the commit
-// worker; anything else is committed now through s.commits (a failure other than the upload
-// conflict leaves it to the worker and answers "staged"). Without a commit side the upload stays
-// staged and the completion reply says so.
+// worker; anything else is committed now through s.commits. A failure the commit recorded on the
+// upload is returned; any other leaves the upload to the worker and answers "staged". Without a
+// commit side the upload stays staged and the completion reply says so.
 operationResult finishAccepted(core::service& s, const std::string& key, const std::string& id,
                                bool defer_conversion) REQUIRES(s.mu);
 
 // The completion reply and the object view of a staged upload.
 platform::json::value stagedCompletionReply(const std::string& id, const core::upload& u);
 platform::json::value stagedObject(const core::upload& u);
-
-// Removes what an upload holds: its staged file and acknowledged-offset record, and for a record
-// of an upload received through the node, the node-side upload. The caller removes the record.
-void discardUpload(core::service& s, const std::string& id, const core::upload& u) REQUIRES(s.mu);
-
-// For the catalog's upload commit: the full path of an accepted upload's staged file, for the
-// node to import from; "incomplete upload" unless it holds exactly the declared size.
-platform::result<std::string> stagedFileForImport(core::service& s, const std::string& id,
-                                                  const core::upload& u) REQUIRES(s.mu);
 
 // Adds the member's accepted, uncommitted uploads of `area` (and the folders they imply) to the
 // last page of a "drive_list" reply, as the listing's root, "recursive" and "folders_only" ask.
@@ -186,16 +177,15 @@ operationResult readStoredFile(core::service& s, const core::user& copy,
                                const std::map<std::string, std::string>& values) EXCLUDES(s.mu);
 // As readStoredFile for "file_read", with the bytes themselves (what a download streams).
 platform::result<std::string> readStoredBytes(core::service& s, const core::user& copy,
-                                              const std::string& member_id,
-                                              const std::string& area,
+                                              const std::string& member_id, const std::string& area,
                                               const std::map<std::string, std::string>& values)
     EXCLUDES(s.mu);
 
 // Whether a move, copy, purge, trash or share of `op` names the path of an accepted upload of the
 // member in `area` that the catalog has not taken yet, or a folder above one.
-bool stagedMutationPending(core::service& s, const std::string& member_id,
-                           const std::string& area, std::string_view op,
-                           const std::map<std::string, std::string>& values) REQUIRES(s.mu);
+bool stagedMutationPending(core::service& s, const std::string& member_id, const std::string& area,
+                           std::string_view op, const std::map<std::string, std::string>& values)
+    REQUIRES(s.mu);
 
 // The member and device holding `key` when both are still usable now; nullptrs otherwise.
 core::deviceRef usableCaller(core::service& s, const std::string& key) REQUIRES(s.mu);

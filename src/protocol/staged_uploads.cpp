@@ -32,9 +32,7 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view kRevoked = "device access revoked";
-constexpr std::string_view kExpiredOrForeign = "upload expired or belongs to another device";
 constexpr std::string_view kBadOffset = "invalid upload offset or size";
-constexpr std::string_view kIncomplete = "incomplete upload";
 
 // Advertised chunk sizes.
 constexpr int64_t kChunkSize = 4194304;
@@ -102,11 +100,7 @@ operationResult beginUpload(core::service& s, const std::string& key, const std:
   for (const auto& [id, u] : s.uploads) {
     if (!u.accepted && u.expires < now) abandoned.push_back(id);
   }
-  for (const auto& id : abandoned) {
-    discardUpload(s, id, s.uploads.records().at(id));
-    s.dropUploadLock(id);
-    s.uploads.edit().erase(id);
-  }
+  for (const auto& id : abandoned) s.removeUpload(id);
 
   std::string name = core::cleanName(r.value("name"));
   int64_t size = core::parseInt64(r.value("size"), -1);
@@ -204,16 +198,16 @@ operationResult beginUpload(core::service& s, const std::string& key, const std:
 
 // The request's record, checked to belong to the caller and area and to be still alive.
 platform::result<const core::upload*> ownRecord(core::service& s, const std::string& id,
-                                          const std::string& member_id,
-                                          const std::string& device_id, const std::string& area)
-    REQUIRES(s.mu) {
+                                                const std::string& member_id,
+                                                const std::string& device_id,
+                                                const std::string& area) REQUIRES(s.mu) {
   s.mu.assertHeld();
   auto it = s.uploads.find(id);
-  if (it == s.uploads.end()) return fail(std::string(kExpiredOrForeign));
+  if (it == s.uploads.end()) return fail(std::string(core::kUploadExpiredOrForeign));
   const core::upload& u = it->second;
   if (!u.local || u.user_id != member_id || u.device_id != device_id || u.area != area ||
       (!u.accepted && u.expires < platform::now())) {
-    return fail(std::string(kExpiredOrForeign));
+    return fail(std::string(core::kUploadExpiredOrForeign));
   }
   return &u;
 }
@@ -310,11 +304,9 @@ json::value stagedCompletionReply(const std::string& id, const core::upload& u) 
 
 platform::status acceptStagedUpload(core::service& s, const std::string& id, core::upload& u,
                                     const std::map<std::string, std::string>& values) {
-  std::error_code ec;
-  auto length = std::filesystem::file_size(s.stagedPath(id), ec);
-  if (ec || static_cast<int64_t>(length) != u.size || u.offset != u.size) {
-    return fail(std::string(kIncomplete));
-  }
+  auto length = platform::fileSize(s.stagedPath(id));
+  if (!length || *length != u.size || u.offset != u.size)
+    return fail(std::string(core::kIncompleteUpload));
   auto expected = values.find("expected_content_id");
   if (expected != values.end() && !expected->second.empty()) {
     if (!u.expected_cid.empty() && u.expected_cid != expected->second) {
@@ -336,53 +328,23 @@ operationResult finishAccepted(core::service& s, const std::string& key, const s
   const core::upload& u = s.uploads.records().at(id);
   if (u.area == core::kBackupsArea && defer_conversion) {
     if (!u.failed.empty()) return fail(u.failed);
-    if (s.commits != nullptr) s.commits->wake();
+    s.commit_wake.signal();
     return stagedCompletionReply(id, u);
   }
   // Without a commit side the accepted upload stays staged: listed, readable, and taken by the
   // commit side of a later start.
   if (s.commits == nullptr) return stagedCompletionReply(id, u);
   auto caller = core::findDeviceByKey(s.st, key);
-  ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, u.area));
-  copy.devices.clear();
-  core::uploadCommits* commits = s.commits;
-  s.mu.unlock();
-  auto committed = commits->finish(copy, id);
-  s.mu.lock();
+  if (caller.member == nullptr) return fail(std::string(kRevoked));
+  auto committed = s.commits->finish(s, caller.member->id, id);
   if (committed) return committed;
-  if (commits->isConflict(committed.error())) return committed.error();
-  commits->wake();
   auto still = s.uploads.find(id);
+  // A failure recorded on the upload is final: the device hears it now and at every later try.
+  if (still != s.uploads.end() && !still->second.failed.empty()) return committed.error();
+  // Anything else (the node unavailable, the catalog being upgraded) is the worker's to retry.
+  s.commit_wake.signal();
   if (still == s.uploads.end()) return committed.error();
   return stagedCompletionReply(id, still->second);
-}
-
-void discardUpload(core::service& s, const std::string& id, const core::upload& u) {
-  s.mu.assertHeld();
-  if (u.local) {
-    (void)platform::removeFile(s.stagedPath(id));
-    (void)platform::removeFile(s.ackPath(id));
-  }
-  if (!u.handle.empty() || !u.scratch.empty()) {
-    // Such records come only from an older service's uploads.json; the runtime's answer (this
-    // build has no uploads through the node) does not keep the record.
-    auto member = s.st.users.find(u.user_id);
-    if (member != s.st.users.end() && s.node != nullptr) {
-      if (auto aborted = s.node->abortUpload(member->second, u.area, u.handle, u.scratch);
-          !aborted) {
-        platform::logf("Upload {} through the node not aborted: {}", id, aborted.error().text());
-      }
-    }
-  }
-}
-
-platform::result<std::string> stagedFileForImport(core::service& s, const std::string& id,
-                                                  const core::upload& u) {
-  std::string staged = s.stagedPath(id);
-  std::error_code ec;
-  auto length = std::filesystem::file_size(staged, ec);
-  if (ec || static_cast<int64_t>(length) != u.size) return fail(std::string(kIncomplete));
-  return staged;
 }
 
 operationResult stagedUpload(core::service& s, const std::string& key, const std::string& area,
@@ -399,12 +361,7 @@ operationResult stagedUpload(core::service& s, const std::string& key, const std
   if (!s.uploads.records().contains(id) && (r.op == "upload_write" || r.op == "upload_complete") &&
       s.commits != nullptr) {
     // A committed upload may have been retired already: its receipt answers.
-    ASSIGN_OR_RETURN(core::user copy, core::storageUser(caller.member, area));
-    copy.devices.clear();
-    core::uploadCommits* commits = s.commits;
-    s.mu.unlock();
-    auto receipt = commits->receipt(copy, device_id, id);
-    s.mu.lock();
+    auto receipt = s.commits->receipt(s, member_id, device_id, id);
     if (!receipt) return receipt.error();
     const json::value* receipt_area = receipt->find("storage_area");
     if (receipt_area != nullptr && receipt_area->isString() && receipt_area->asString() == area) {
@@ -415,12 +372,9 @@ operationResult stagedUpload(core::service& s, const std::string& key, const std
   ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
 
   if (r.op == "upload_abort") {
+    // A failed upload goes like an unaccepted one: it will never be committed.
     bool accepted = u->accepted && u->failed.empty();
-    if (!accepted) {
-      discardUpload(s, id, *u);
-      s.dropUploadLock(id);
-      s.uploads.edit().erase(id);
-    }
+    if (!accepted) s.removeUpload(id);
     json::value out;
     out["upload_id"] = id;
     out["state"] = accepted ? "staged" : "aborted";
@@ -557,8 +511,7 @@ operationResult readStoredFile(core::service& s, const core::user& copy,
 }
 
 platform::result<std::string> readStoredBytes(core::service& s, const core::user& copy,
-                                              const std::string& member_id,
-                                              const std::string& area,
+                                              const std::string& member_id, const std::string& area,
                                               const std::map<std::string, std::string>& values) {
   std::optional<operationResult> staged;
   {

@@ -297,7 +297,8 @@ class CatalogWorkerE2eTest : public CatalogPublishE2eTest {
 
 TEST_F(CatalogWorkerE2eTest, ASingleChangeIsPublishedAboutTwoSecondsLater) {
   auto svc = serviceOf(member_);
-  catalogWorker worker(*svc, *catalogs_);
+  catalogUploads commits(*catalogs_);
+  catalogWorker worker(*svc, *catalogs_, commits);
   worker.start();
   ASSERT_EQ(change(*catalogs_, "a"), 1u);
   auto took = untilPublished(*this, 1, 10s);
@@ -345,7 +346,8 @@ TEST_F(CatalogWorkerE2eTest, AChangeLeftUnpublishedByAKilledProcessIsPublishedAt
   // The next start publishes it without any request.
   catalogRuntime restarted(*runtime_);
   auto svc = serviceOf(member_);
-  catalogWorker worker(*svc, restarted);
+  catalogUploads commits(restarted);
+  catalogWorker worker(*svc, restarted, commits);
   worker.start();
   EXPECT_TRUE(untilPublished(*this, 2, 10s));
   worker.stop();

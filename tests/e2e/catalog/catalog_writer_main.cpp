@@ -15,6 +15,7 @@
 
 #include "catalog/catalog_runtime.h"
 #include "catalog/catalog_tx.h"
+#include "catalog/catalog_uploads.h"
 #include "catalog/catalog_worker.h"
 #include "core/service.h"
 #include "node/runtime_impl.h"
@@ -22,7 +23,8 @@
 int main(int argc, char** argv) {
   bool serve = argc == 11 && std::string(argv[10]) == "--serve";
   if (argc != 10 && !serve) {
-    std::fprintf(stderr, "usage: catalog_writer UPSTREAM ROOT BINARY STATE MEMBER UID MID PATH CID\n");
+    std::fprintf(stderr,
+                 "usage: catalog_writer UPSTREAM ROOT BINARY STATE MEMBER UID MID PATH CID\n");
     return 2;
   }
   core::config cfg;
@@ -41,13 +43,14 @@ int main(int argc, char** argv) {
 
   node::runtimeImpl runtime(cfg, node::newNodeRpc(cfg.upstream));
   catalog::catalogRuntime catalogs(runtime);
+  catalog::catalogUploads commits(catalogs);
   std::unique_ptr<core::service> svc;
   std::unique_ptr<catalog::catalogWorker> worker;
   if (serve) {
     core::state st;
     st.users[member.id] = member;
     svc = std::make_unique<core::service>(cfg, "", std::move(st), "");
-    worker = std::make_unique<catalog::catalogWorker>(*svc, catalogs);
+    worker = std::make_unique<catalog::catalogWorker>(*svc, catalogs, commits);
     worker->start();
   }
   auto reply = catalogs.writeCatalog(

@@ -1,8 +1,8 @@
 // A staged upload against the real processes: a device sends a file in chunks, the service is
 // killed with SIGKILL in the middle, and after the restart the device resumes by its token from
-// the acknowledged offset. The accepted upload is listed and reads back identical through
-// "file_read" (marrowick cat) and through a file ticket before the catalog has it. "marrowick
-// put" killed in the middle continues when run again.
+// the acknowledged offset. The finished upload is committed into the drive and reads back
+// identical through "file_read" (marrowick cat) and through a file ticket. "marrowick put" killed
+// in the middle continues when run again.
 
 #include <signal.h>
 
@@ -122,7 +122,7 @@ TEST_F(UploadE2eTest, AnUploadResumesAfterTheServiceWasKilledAndReadsBackIdentic
     ASSERT_TRUE(written) << written.error().text();
     last = *written;
   }
-  EXPECT_EQ(last.find("storage_state")->asString(), "staged");
+  EXPECT_EQ(last.find("storage_state")->asString(), "committed");
   EXPECT_EQ(last.find("next_offset")->toInt64(), static_cast<int64_t>(bytes.size()));
 
   finished listed = cli({"ls"});
@@ -187,7 +187,7 @@ TEST_F(UploadE2eTest, PutContinuesAfterTheCommandWasKilled) {
   EXPECT_GT(resumed, 0);
   EXPECT_LT(resumed, size);
   EXPECT_EQ(resumed % client::kUploadChunk, 0);
-  EXPECT_EQ(answer->find("storage_state")->asString(), "staged");
+  EXPECT_EQ(answer->find("storage_state")->asString(), "committed");
   finished printed = cli({"cat", "/clip.bin"});
   EXPECT_TRUE(printed.out == bytes) << "cat gave " << printed.out.size() << " bytes";
   // The same file again is the same, finished upload.
