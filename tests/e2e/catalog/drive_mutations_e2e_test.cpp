@@ -3,129 +3,23 @@
 // mutation leaves the catalog, the node's reference counts and the published version as they
 // were (seen after a reload), and the write path's refusals.
 
-#include <unistd.h>
-
-#include <filesystem>
-
-#include <gtest/gtest.h>
-
-#include "catalog/catalog_entries.h"
-#include "catalog/catalog_publish.h"
-#include "catalog/catalog_runtime.h"
-#include "core/service.h"
-#include "devnode/test_control.h"
-#include "devnode_harness.h"
-#include "node/runtime_impl.h"
+#include "drive_fixture.h"
 #include "platform/clock.h"
-#include "platform/fs.h"
-#include "protocol/envelope.h"
-#include "protocol/operations.h"
 
 namespace catalog {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = platform::json;
-using devnode::testing::devnodeProcess;
-using valueMap = std::map<std::string, std::string>;
+using testing::valueMap;
 
-constexpr char kKey[] = "device-key-for-the-drive-mutations-test";
-
-class DriveMutationsE2eTest : public ::testing::Test {
+class DriveMutationsE2eTest : public testing::driveFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("drive-mutations-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "root");
-    auto started = devnodeProcess::start((dir_ / "root").string(), {"--test-control"});
-    ASSERT_TRUE(started) << started.error().text();
-    node_ = std::move(*started);
-    control_ = std::make_unique<devnode::testControl>(node_->url());
-    cfg_.node_id = *platform::readFile((dir_ / "root" / "devnode" / "hostid").string());
-    cfg_.app_id = "marrowick-household";
-    cfg_.tarnvel_root = (dir_ / "root").string();
-    cfg_.tarnvel_binary = devnode::testing::devnodeBinary();
-    cfg_.state_dir = (dir_ / "state").string();
-    cfg_.upstream = node_->url() + "/";
-    ASSERT_TRUE(platform::makeDirectories(cfg_.state_dir, 0700));
-    runtime_ = std::make_unique<node::runtimeImpl>(cfg_, node::newNodeRpc(cfg_.upstream));
-    ASSERT_TRUE(runtime_->prepare());
-
-    member_.id = "member-mut-00000000000000000000000000000000";
-    member_.state = "provisioning";
-    ASSERT_TRUE(runtime_->provision(member_));
-    member_.state = "active";
-    auto sid = runtime_->login(member_);
-    ASSERT_TRUE(sid);
-    auto mid = runtime_->rpc().vcCreate(*sid, cfg_.app_id, "marrowick.catalog/v1",
-                                        "catalog:" + member_.id, 2, cfg_.private_right);
-    ASSERT_TRUE(mid) << mid.error().text();
-    member_.catalog_mid = *mid;
-    core::device d;
-    d.id = "device-1";
-    d.label = "Ann's phone";
-    d.public_key = kKey;
-    d.state = "active";
-    member_.devices[d.id] = d;
-
-    core::state st;
-    st.node_id = cfg_.node_id;
-    st.users[member_.id] = member_;
-    svc_ = std::make_unique<core::service>(cfg_, "", std::move(st), "");
-    svc_->node = runtime_.get();
-    restart();
-  }
-  void TearDown() override {
-    if (svc_) svc_->tasks.wait();
-    node_.reset();
-    fs::remove_all(dir_);
-  }
-
-  // A catalog side that has never seen the catalog, as after a restart of the service.
-  void restart() {
-    platform::mutexGuard lock(svc_->mu);
-    svc_->catalog = nullptr;
-    drive_.reset();
-    catalogs_ = std::make_unique<catalogRuntime>(*runtime_);
-    drive_ = std::make_unique<driveCatalogs>(*catalogs_);
-    svc_->catalog = drive_.get();
-  }
-
-  // Content on the node, given its bytes.
-  std::string addContent(const std::string& bytes) {
-    std::string local = (dir_ / ("c" + std::to_string(files_++))).string();
-    EXPECT_TRUE(platform::atomicBytes(local, bytes));
-    auto sid = runtime_->login(member_);
-    EXPECT_TRUE(sid);
-    auto cid = runtime_->rpc().ipfsAdd(*sid, local);
-    EXPECT_TRUE(cid) << cid.error().text();
-    return cid ? *cid : "";
-  }
-
-  protocol::operationResult call(const std::string& op, valueMap values) {
-    protocol::request r;
-    r.op = op;
-    r.nonce = "nonce-" + std::to_string(++nonces_);
-    r.values = std::move(values);
-    platform::mutexGuard lock(svc_->mu);
-    return protocol::driveEntry(*svc_, kKey, r);
-  }
-  json::value ok(const std::string& op, valueMap values) {
-    auto reply = call(op, std::move(values));
-    EXPECT_TRUE(reply) << op << ": " << reply.error().text();
-    return reply ? *reply : json::value();
-  }
-  std::string errorOf(const std::string& op, valueMap values) {
-    auto reply = call(op, std::move(values));
-    return reply ? "ok" : reply.error().text();
-  }
-
   // Everything a reader can see of the catalog, as text.
   std::string snapshot() {
     std::string out;
     auto read = catalogs_->readCatalog(member_, [&out](const catalogIndex& ix) -> status {
-      out += "revision " + std::to_string(ix.revision()) + " next " + std::to_string(ix.next()) +
-             "\n";
+      out +=
+          "revision " + std::to_string(ix.revision()) + " next " + std::to_string(ix.next()) + "\n";
       ix.forEachAfter(0, [&](uint64_t seq) {
         out += json::encodeCompact(*catalogView(ix, *ix.objectAt(seq))) + "\n";
         return true;
@@ -158,30 +52,12 @@ class DriveMutationsE2eTest : public ::testing::Test {
     }
     return out;
   }
-  uint64_t published() {
-    auto sid = runtime_->login(member_);
-    EXPECT_TRUE(sid);
-    auto rev = lastCatalogRevision(*catalogs_, *sid, member_.catalog_mid);
-    EXPECT_TRUE(rev) << rev.error().text();
-    return rev ? *rev : 0;
-  }
   size_t listed(const std::string& folder) {
-    json::value page = ok("drive_list", {{"path", folder}, {"limit", "1000"}, {"recursive", "false"}});
+    json::value page =
+        ok("drive_list", {{"path", folder}, {"limit", "1000"}, {"recursive", "false"}});
     const json::value* rows = page.find("objects");
     return rows == nullptr ? 0 : rows->asArray().size();
   }
-
-  fs::path dir_;
-  std::unique_ptr<devnodeProcess> node_;
-  std::unique_ptr<devnode::testControl> control_;
-  core::config cfg_;
-  std::unique_ptr<node::runtimeImpl> runtime_;
-  core::user member_;
-  std::unique_ptr<core::service> svc_;
-  std::unique_ptr<catalogRuntime> catalogs_;
-  std::unique_ptr<driveCatalogs> drive_;
-  int files_ = 0;
-  int nonces_ = 0;
 };
 
 TEST_F(DriveMutationsE2eTest, ARetriedOperationAfterALostReplyRunsOnce) {
@@ -195,8 +71,8 @@ TEST_F(DriveMutationsE2eTest, ARetriedOperationAfterALostReplyRunsOnce) {
   EXPECT_EQ(listed("/"), 2u);
 
   // The node applies the copy but its Commit answer is lost: the device sees a failure.
-  const valueMap copy = {{"source_path", "/a.txt"}, {"destination_parent", "/docs"},
-                         {"operation_id", "copy-1"}};
+  const valueMap copy = {
+      {"source_path", "/a.txt"}, {"destination_parent", "/docs"}, {"operation_id", "copy-1"}};
   ASSERT_TRUE(control_->loseReply("Commit", 1));
   EXPECT_NE(errorOf("object_copy", copy), "ok");
   // The retry answers the reply the node committed, and copies nothing again.
@@ -212,8 +88,10 @@ TEST_F(DriveMutationsE2eTest, ARetriedOperationAfterALostReplyRunsOnce) {
   EXPECT_EQ(errorOf("object_copy", other), "operation ID reused with different input");
 
   // The same for a move, whose retry must not find its source gone.
-  const valueMap move = {{"source_path", "/docs/a.txt"}, {"destination_parent", "/"},
-                         {"name", "moved.txt"}, {"operation_id", "move-1"}};
+  const valueMap move = {{"source_path", "/docs/a.txt"},
+                         {"destination_parent", "/"},
+                         {"name", "moved.txt"},
+                         {"operation_id", "move-1"}};
   ASSERT_TRUE(control_->loseReply("Commit", 1));
   EXPECT_NE(errorOf("object_move", move), "ok");
   json::value moved = ok("object_move", move);
@@ -252,16 +130,26 @@ TEST_F(DriveMutationsE2eTest, AFailedMutationLeavesCatalogCountsAndPublishedVers
     std::string error;
   };
   std::vector<failing> cases = {
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/docs/sub"}}, "",
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/docs/sub"}},
+       "",
        "marrowick.folder.cycle"},
-      {"trash_restore", {{"trash_path", "/.marrowick-trash/n4"}, {"destination_parent", "/x"}},
-       "", "restore destination not found"},
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
-       "VCAddRef", "node says no"},
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
-       "Begin", "node says no"},
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
-       "Hset", "node says no"},
+      {"trash_restore",
+       {{"trash_path", "/.marrowick-trash/n4"}, {"destination_parent", "/x"}},
+       "",
+       "restore destination not found"},
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
+       "VCAddRef",
+       "node says no"},
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
+       "Begin",
+       "node says no"},
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
+       "Hset",
+       "node says no"},
       {"object_purge", {{"trash_path", "/.marrowick-trash/n4"}}, "Commit", "node says no"},
   };
   for (const auto& c : cases) {
@@ -291,7 +179,8 @@ TEST_F(DriveMutationsE2eTest, TheWritePathRefusesWhatIsNotTheDevicesToSay) {
             "invalid operation ID");
   for (const std::string prefix : {"upload:", "delivery:", "hold:", "discard:"}) {
     std::string got = errorOf("folder_create", {{"name", "x"}, {"operation_id", prefix + "u1"}});
-    EXPECT_EQ(got, "invalid operation ID: the prefix \"" + prefix + "\" is reserved for the service");
+    EXPECT_EQ(got,
+              "invalid operation ID: the prefix \"" + prefix + "\" is reserved for the service");
   }
   EXPECT_EQ(errorOf("object_rename", {{"path", "/x"}}), "unsupported catalog mutation");
   EXPECT_EQ(errorOf("ipfs_pin", {{"cid", "bafkrei" + std::string(52, 'q')}, {"name", "gone.txt"}}),
