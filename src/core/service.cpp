@@ -133,18 +133,16 @@ bool addressRateLimit::allow(const std::string& address, int64_t now) {
 platform::status service::saveUploads() {
   mu.assertHeld();
   if (uploads.version() == uploads_saved_version_) return platform::ok();
-  std::string text = encodeUploads(uploads.records());
-  if (text == uploads_on_disk_) {
-    uploads_saved_version_ = uploads.version();
-    return platform::ok();
-  }
-  if (auto written = platform::atomicBytes(cfg.state_dir + "/" + std::string(kUploadsFile), text);
+  if (uploads_encoder_.encode(uploads.records())) uploads_unwritten_ = true;
+  uploads_saved_version_ = uploads.version();
+  if (!uploads_unwritten_) return platform::ok();
+  if (auto written = platform::atomicBytes(cfg.state_dir + "/" + std::string(kUploadsFile),
+                                           uploads_encoder_.text());
       !written) {
     turnFatal(written.error());
     return platform::fail("upload recovery storage unavailable");
   }
-  uploads_on_disk_ = std::move(text);
-  uploads_saved_version_ = uploads.version();
+  uploads_unwritten_ = false;
   return platform::ok();
 }
 
@@ -156,19 +154,21 @@ platform::status service::loadUploads() {
     return text.error();
   }
   ASSIGN_OR_RETURN(uploads.edit(), decodeUploads(*text));
-  uploads_on_disk_ = std::move(*text);
+  // A file in another form than ours (written by an older service) is rewritten at the next save.
+  uploads_unwritten_ =
+      uploads_encoder_.encode(uploads.records()) && uploads_encoder_.text() != *text;
   int64_t now = platform::now();
   for (auto& [id, u] : uploads.edit()) {
     if (!u.local || u.accepted) continue;
     // Bytes past the last acknowledged chunk may be a torn tail of a write cut by a crash: the
     // device sends them again from the acknowledged offset, so they are cut off here.
     std::string staged = stagedPath(id);
-    std::error_code ec;
-    auto length = std::filesystem::file_size(staged, ec);
+    auto length = platform::fileSize(staged);
     std::optional<int64_t> acked;
     if (auto record = platform::readFile(ackPath(id))) acked = decodeAckedOffset(*record);
-    u.offset = resumeOffset(u.size, ec ? -1 : static_cast<int64_t>(length), acked);
-    if (!ec && static_cast<int64_t>(length) > u.offset) {
+    u.offset = resumeOffset(u.size, length ? *length : -1, acked);
+    if (length && *length > u.offset) {
+      std::error_code ec;
       std::filesystem::resize_file(staged, static_cast<uintmax_t>(u.offset), ec);
       if (ec) return platform::fail("truncate " + staged + ": " + ec.message());
     }

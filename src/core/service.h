@@ -263,7 +263,8 @@ class service {
   std::atomic<bool> fatal_seen_{false};
   std::atomic<int64_t> refusal_logged_at_{0};
   std::atomic<int64_t> refusals_unlogged_{0};
-  std::string uploads_on_disk_ GUARDED_BY(mu);
+  uploadsEncoder uploads_encoder_ GUARDED_BY(mu);
+  bool uploads_unwritten_ GUARDED_BY(mu) = false;      // the encoder's text is not the file's
   uint64_t uploads_saved_version_ GUARDED_BY(mu) = 0;  // version of `uploads` that is on disk
 
   // Serialises writes of state.json, so that an older encoding never replaces a newer one.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
 
 #include "platform/json.h"
 
@@ -13,39 +14,119 @@ int64_t uploadWindow(std::string_view area) {
   return area == "backups" ? kBackupsUploadWindow : kFilesUploadWindow;
 }
 
+namespace {
+
+// What the file keeps of an upload: a receiving local upload's progress is left out (it is
+// recomputed from the staged file at start).
+upload fileForm(const upload& u) {
+  upload out = u;
+  if (u.local && !u.accepted) {
+    out.offset = 0;
+    out.expires = 0;
+  }
+  return out;
+}
+
+// Whether the file holds `u` as `form`, without making its file form.
+bool fileHolds(const upload& form, const upload& u) {
+  auto rest = [](const upload& x) {
+    return std::tie(x.upload_token, x.expected_cid, x.target_parent_id, x.content_generation,
+                    x.user_id, x.device_id, x.handle, x.scratch, x.target, x.kind, x.area, x.size,
+                    x.local, x.accepted, x.complete, x.media_type, x.imported_cid, x.accepted_at,
+                    x.failed, x.committed_revision);
+  };
+  bool hidden = u.local && !u.accepted;
+  return form.offset == (hidden ? 0 : u.offset) && form.expires == (hidden ? 0 : u.expires) &&
+         rest(form) == rest(u);
+}
+
+void writeUpload(json::writer& w, const upload& u) {
+  w.beginObject();
+  w.stringField("UploadToken", u.upload_token);
+  w.stringField("ExpectedCID", u.expected_cid);
+  w.stringField("TargetParentID", u.target_parent_id);
+  w.uintField("ContentGeneration", u.content_generation);
+  w.stringField("UserID", u.user_id);
+  w.stringField("DeviceID", u.device_id);
+  w.stringField("Handle", u.handle);
+  w.stringField("Scratch", u.scratch);
+  w.stringField("Target", u.target);
+  w.stringField("Kind", u.kind);
+  w.stringField("Area", u.area);
+  w.intField("Size", u.size);
+  w.intField("Offset", u.offset);
+  w.intField("Expires", u.expires);
+  w.boolField("Local", u.local);
+  w.boolField("Accepted", u.accepted);
+  w.boolField("Complete", u.complete);
+  w.stringField("MediaType", u.media_type);
+  w.stringField("ImportedCID", u.imported_cid);
+  w.intField("AcceptedAt", u.accepted_at);
+  w.stringField("Failed", u.failed);
+  w.uintField("CommittedRevision", u.committed_revision);
+  w.endObject();
+}
+
+// The text of one record in the file: its line break, indentation, key and value.
+std::string recordText(const std::string& id, const upload& file_form) {
+  json::writer w(/*indent=*/true);
+  w.beginObject();
+  size_t start = w.text().size();
+  w.key(id);
+  writeUpload(w, file_form);
+  return w.text().substr(start);
+}
+
+}  // namespace
+
 std::string encodeUploads(const uploadMap& uploads) {
   json::writer w(/*indent=*/true);
   w.beginObject();
   for (const auto& [id, u] : uploads) {
-    bool in_progress = u.local && !u.accepted;
     w.key(id);
-    w.beginObject();
-    w.stringField("UploadToken", u.upload_token);
-    w.stringField("ExpectedCID", u.expected_cid);
-    w.stringField("TargetParentID", u.target_parent_id);
-    w.uintField("ContentGeneration", u.content_generation);
-    w.stringField("UserID", u.user_id);
-    w.stringField("DeviceID", u.device_id);
-    w.stringField("Handle", u.handle);
-    w.stringField("Scratch", u.scratch);
-    w.stringField("Target", u.target);
-    w.stringField("Kind", u.kind);
-    w.stringField("Area", u.area);
-    w.intField("Size", u.size);
-    w.intField("Offset", in_progress ? 0 : u.offset);
-    w.intField("Expires", in_progress ? 0 : u.expires);
-    w.boolField("Local", u.local);
-    w.boolField("Accepted", u.accepted);
-    w.boolField("Complete", u.complete);
-    w.stringField("MediaType", u.media_type);
-    w.stringField("ImportedCID", u.imported_cid);
-    w.intField("AcceptedAt", u.accepted_at);
-    w.stringField("Failed", u.failed);
-    w.uintField("CommittedRevision", u.committed_revision);
-    w.endObject();
+    writeUpload(w, fileForm(u));
   }
   w.endObject();
   return w.take();
+}
+
+bool uploadsEncoder::encode(const uploadMap& uploads) {
+  bool changed = !primed_;
+  primed_ = true;
+  auto k = kept_.begin();
+  for (const auto& [id, u] : uploads) {
+    while (k != kept_.end() && k->first < id) {
+      k = kept_.erase(k);
+      changed = true;
+    }
+    if (k != kept_.end() && k->first == id) {
+      if (!fileHolds(k->second.first, u)) {
+        k->second.first = fileForm(u);
+        k->second.second = recordText(id, k->second.first);
+        changed = true;
+      }
+    } else {
+      upload form = fileForm(u);
+      std::string text = recordText(id, form);
+      k = kept_.emplace_hint(k, id, std::make_pair(std::move(form), std::move(text)));
+      changed = true;
+    }
+    ++k;
+  }
+  if (k != kept_.end()) {
+    kept_.erase(k, kept_.end());
+    changed = true;
+  }
+  if (!changed) return false;
+  text_.clear();
+  text_ += '{';
+  for (const auto& [id, entry] : kept_) {
+    if (text_.size() > 1) text_ += ',';
+    text_ += entry.second;
+  }
+  if (!kept_.empty()) text_ += '\n';
+  text_ += '}';
+  return true;
 }
 
 platform::result<uploadMap> decodeUploads(std::string_view text) {

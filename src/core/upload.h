@@ -71,6 +71,24 @@ int64_t uploadWindow(std::string_view area);
 // written with offset and expiry 0: their progress is recomputed from the staged files at start.
 std::string encodeUploads(const uploadMap& uploads);
 
+// Encodes upload maps in their file form (the bytes of encodeUploads), keeping each record as the
+// file has it with its text: an encoding re-encodes only the records that changed, and a change
+// the file does not hold (a receiving upload's progress) encodes nothing. With thousands of
+// uploads waiting, a save after one commit then costs little more than writing the file.
+// Not thread-safe: the owner's lock guards it.
+class uploadsEncoder {
+ public:
+  // Encodes `uploads`; false when its file form is the one of the previous call (always true at
+  // the first call). The form is in text() either way.
+  bool encode(const uploadMap& uploads);
+  const std::string& text() const { return text_; }
+
+ private:
+  bool primed_ = false;
+  std::map<std::string, std::pair<upload, std::string>> kept_;  // the file's form of each record
+  std::string text_;
+};
+
 // What devices are told of an upload: "committed", "failed" or "staged".
 std::string storageState(const upload& u);
 
