@@ -5,7 +5,8 @@
 // What the ratios show:
 // - a save after one record changed against the floor: a durable atomic write of a file of the
 //   same size (what a whole-file journal cannot avoid);
-// - a save after one record changed against a save that finds nothing changed.
+// - a save after a chunk of a receiving upload against the same floor: the file keeps no progress,
+//   so it is neither encoded nor written.
 
 #include <filesystem>
 #include <string>
@@ -53,7 +54,7 @@ class queue {
       u.media_type = "image/heic";
       u.accepted_at = 1800000000 + i;
       ids.push_back(core::randomID());
-      svc->uploads.edit()[ids.back()] = u;
+      svc->uploads.edit(ids.back()) = u;
     }
     (void)svc->saveUploads();
   }
@@ -83,7 +84,7 @@ void BM_SaveAfterOneCommit(benchmark::State& state) {
   uint64_t revision = 0;
   for (auto _ : state) {
     platform::mutexGuard lock(q.svc->mu);
-    core::upload& u = q.svc->uploads.edit().at(q.ids[next++ % q.ids.size()]);
+    core::upload& u = q.svc->uploads.edit(q.ids[next++ % q.ids.size()]);
     u.complete = !u.complete;
     u.imported_cid =
         u.complete ? "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku" : "";
@@ -93,15 +94,27 @@ void BM_SaveAfterOneCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveAfterOneCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A save that finds the map as it was written.
-void BM_SaveUnchanged(benchmark::State& state) {
+// A chunk of another upload, still receiving, recorded and saved: its progress is not in the file.
+void BM_SaveAfterAChunk(benchmark::State& state) {
   queue& q = waiting();
+  std::string receiving = core::randomID();
+  {
+    platform::mutexGuard lock(q.svc->mu);
+    core::upload& u = q.svc->uploads.edit(receiving);
+    u.local = true;
+    u.size = int64_t{1} << 40;
+    (void)q.svc->saveUploads();
+  }
   for (auto _ : state) {
     platform::mutexGuard lock(q.svc->mu);
+    q.svc->uploads.edit(receiving).offset += 4194304;
     if (!q.svc->saveUploads()) state.SkipWithError("save failed");
   }
+  platform::mutexGuard lock(q.svc->mu);
+  q.svc->uploads.erase(receiving);
+  (void)q.svc->saveUploads();
 }
-BENCHMARK(BM_SaveUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAfterAChunk)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The floor: the same number of bytes written durably and moved into place.
 void BM_DurableWriteOfTheSameSize(benchmark::State& state) {
@@ -116,7 +129,7 @@ BENCHMARK(BM_DurableWriteOfTheSameSize)->UseRealTime()->Unit(benchmark::kMillise
 
 RATIO("BM_SaveAfterOneCommit/real_time", "BM_DurableWriteOfTheSameSize/real_time",
       "a commit's save of a 10,000-upload queue against a durable write of its size (floor)");
-RATIO("BM_SaveAfterOneCommit/real_time", "BM_SaveUnchanged/real_time",
-      "a commit's save against a save that writes nothing");
+RATIO("BM_SaveAfterAChunk/real_time", "BM_DurableWriteOfTheSameSize/real_time",
+      "a chunk's save of a receiving upload beside the queue against the floor (no write)");
 
 }  // namespace

@@ -68,7 +68,7 @@ platform::result<json::value> catalogUploads::finish(core::service& s, const std
     // The drive was reset after the upload began: its target no longer means what it did, and
     // no later try can change that.
     if (found->second.failed.empty() && !found->second.complete) {
-      s.uploads.edit().at(upload_id).failed = std::string(kGenerationChanged);
+      s.uploads.edit(upload_id).failed = std::string(kGenerationChanged);
       RETURN_IF_ERROR(s.saveUploads());
     }
     return fail(std::string(kGenerationChanged));
@@ -90,14 +90,14 @@ platform::result<json::value> catalogUploads::finish(core::service& s, const std
   bool open = still != s.uploads.end() && !still->second.complete && still->second.failed.empty();
   if (!committed) {
     if (open && isPermanentUploadFailure(committed.error())) {
-      s.uploads.edit().at(upload_id).failed = committed.error().text();
+      s.uploads.edit(upload_id).failed = committed.error().text();
       RETURN_IF_ERROR(s.saveUploads());
     }
     return committed.error();
   }
   json::value reply = std::move(*committed);
   if (open) {
-    core::upload& done = s.uploads.edit().at(upload_id);
+    core::upload& done = s.uploads.edit(upload_id);
     const json::value* cid = objectMember(reply, "content_id");
     done.imported_cid = cid != nullptr && cid->isString() ? cid->asString() : std::string();
     done.complete = true;

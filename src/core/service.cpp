@@ -132,9 +132,10 @@ bool addressRateLimit::allow(const std::string& address, int64_t now) {
 
 platform::status service::saveUploads() {
   mu.assertHeld();
-  if (uploads.version() == uploads_saved_version_) return platform::ok();
-  if (uploads_encoder_.encode(uploads.records())) uploads_unwritten_ = true;
-  uploads_saved_version_ = uploads.version();
+  uploadRecords::changes changed = uploads.takeChanges();
+  if (!changed.none() && uploads_encoder_.encode(uploads.records(), changed)) {
+    uploads_unwritten_ = true;
+  }
   if (!uploads_unwritten_) return platform::ok();
   if (auto written = platform::atomicBytes(cfg.state_dir + "/" + std::string(kUploadsFile),
                                            uploads_encoder_.text());
@@ -155,8 +156,8 @@ platform::status service::loadUploads() {
   }
   ASSIGN_OR_RETURN(uploads.edit(), decodeUploads(*text));
   // A file in another form than ours (written by an older service) is rewritten at the next save.
-  uploads_unwritten_ =
-      uploads_encoder_.encode(uploads.records()) && uploads_encoder_.text() != *text;
+  uploads_unwritten_ = uploads_encoder_.encode(uploads.records(), uploads.takeChanges()) &&
+                       uploads_encoder_.text() != *text;
   int64_t now = platform::now();
   for (auto& [id, u] : uploads.edit()) {
     if (!u.local || u.accepted) continue;
@@ -243,7 +244,7 @@ void service::removeUpload(const std::string& upload_id) {
     }
   }
   upload_locks_.erase(upload_id);
-  uploads.edit().erase(upload_id);
+  uploads.erase(upload_id);
 }
 
 void service::audit(std::string actor, std::string target, std::string action) {

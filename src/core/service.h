@@ -151,8 +151,8 @@ class service {
   replayStore stranger_nonces GUARDED_BY(mu);
   addressRateLimit stranger_rate GUARDED_BY(mu){20, 5, 10000};
   // Uploads in progress by upload id, mirrored in uploads.json. Every change goes through
-  // `uploads.edit()`, so that saveUploads skips an unchanged map without encoding it.
-  recordMap<upload> uploads GUARDED_BY(mu);
+  // `uploads.edit` or `uploads.erase`, so that saveUploads looks at the changed records alone.
+  uploadRecords uploads GUARDED_BY(mu);
   // Invitation ids of claims whose node work runs with the service lock released: a second
   // resume of the same claim is refused while one runs.
   std::set<std::string> busy_claims GUARDED_BY(mu);
@@ -264,8 +264,7 @@ class service {
   std::atomic<int64_t> refusal_logged_at_{0};
   std::atomic<int64_t> refusals_unlogged_{0};
   uploadsEncoder uploads_encoder_ GUARDED_BY(mu);
-  bool uploads_unwritten_ GUARDED_BY(mu) = false;      // the encoder's text is not the file's
-  uint64_t uploads_saved_version_ GUARDED_BY(mu) = 0;  // version of `uploads` that is on disk
+  bool uploads_unwritten_ GUARDED_BY(mu) = false;  // the encoder's text is not the file's
 
   // Serialises writes of state.json, so that an older encoding never replaces a newer one.
   platform::mutex write_mu_ ACQUIRED_AFTER(mu);

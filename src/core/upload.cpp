@@ -90,34 +90,49 @@ std::string encodeUploads(const uploadMap& uploads) {
   return w.take();
 }
 
-bool uploadsEncoder::encode(const uploadMap& uploads) {
-  bool changed = !primed_;
-  primed_ = true;
-  auto k = kept_.begin();
-  for (const auto& [id, u] : uploads) {
-    while (k != kept_.end() && k->first < id) {
-      k = kept_.erase(k);
-      changed = true;
-    }
+bool uploadsEncoder::encode(const uploadMap& uploads, const uploadRecords::changes& changed) {
+  bool any = false;
+  // Brings the kept copy of `id` in line with `u` (none: the record is gone).
+  auto refresh = [&](std::map<std::string, std::pair<upload, std::string>>::iterator k,
+                     const std::string& id, const upload& u) {
     if (k != kept_.end() && k->first == id) {
-      if (!fileHolds(k->second.first, u)) {
-        k->second.first = fileForm(u);
-        k->second.second = recordText(id, k->second.first);
-        changed = true;
-      }
-    } else {
-      upload form = fileForm(u);
-      std::string text = recordText(id, form);
-      k = kept_.emplace_hint(k, id, std::make_pair(std::move(form), std::move(text)));
-      changed = true;
+      if (fileHolds(k->second.first, u)) return ++k;
+      k->second.first = fileForm(u);
+      k->second.second = recordText(id, k->second.first);
+      any = true;
+      return ++k;
     }
-    ++k;
+    upload form = fileForm(u);
+    std::string text = recordText(id, form);
+    any = true;
+    return ++kept_.emplace_hint(k, id, std::make_pair(std::move(form), std::move(text)));
+  };
+  if (!primed_ || changed.all) {
+    any = !primed_;
+    primed_ = true;
+    auto k = kept_.begin();
+    for (const auto& [id, u] : uploads) {
+      while (k != kept_.end() && k->first < id) {
+        k = kept_.erase(k);
+        any = true;
+      }
+      k = refresh(k, id, u);
+    }
+    if (k != kept_.end()) {
+      kept_.erase(k, kept_.end());
+      any = true;
+    }
+  } else {
+    for (const auto& id : changed.ids) {
+      auto u = uploads.find(id);
+      if (u != uploads.end()) {
+        refresh(kept_.lower_bound(id), id, u->second);
+      } else if (kept_.erase(id) != 0) {
+        any = true;
+      }
+    }
   }
-  if (k != kept_.end()) {
-    kept_.erase(k, kept_.end());
-    changed = true;
-  }
-  if (!changed) return false;
+  if (!any) return false;
   text_.clear();
   text_ += '{';
   for (const auto& [id, entry] : kept_) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,52 @@ struct upload {
 
 using uploadMap = std::map<std::string, upload>;
 
+// The service's uploads by upload ID, noting which records changed since the recovery file was
+// last brought up to date, so that a save looks at those alone. Change records through edit(id)
+// and erase(id); edit() hands out the whole map and counts everything as changed.
+// Not thread-safe: the owner's lock guards it.
+class uploadRecords {
+ public:
+  const uploadMap& records() const { return records_; }
+  uploadMap& edit() {
+    all_changed_ = true;
+    return records_;
+  }
+  // The record of `id` (a new one when there is none), counted as changed.
+  upload& edit(const std::string& id) {
+    if (!all_changed_) changed_.insert(id);
+    return records_[id];
+  }
+  void erase(const std::string& id) {
+    if (!all_changed_) changed_.insert(id);
+    records_.erase(id);
+  }
+
+  bool empty() const { return records_.empty(); }
+  size_t size() const { return records_.size(); }
+  uploadMap::const_iterator begin() const { return records_.begin(); }
+  uploadMap::const_iterator end() const { return records_.end(); }
+  uploadMap::const_iterator find(const std::string& id) const { return records_.find(id); }
+
+  // What changed since the last call: the IDs of the records, or (`all`) possibly any record.
+  struct changes {
+    std::set<std::string> ids;
+    bool all = false;
+    bool none() const { return ids.empty() && !all; }
+  };
+  changes takeChanges() {
+    changes out{std::move(changed_), all_changed_};
+    changed_.clear();
+    all_changed_ = false;
+    return out;
+  }
+
+ private:
+  uploadMap records_;
+  std::set<std::string> changed_;
+  bool all_changed_ = false;
+};
+
 // The expiry window of an unaccepted upload in `area`.
 int64_t uploadWindow(std::string_view area);
 
@@ -78,9 +125,10 @@ std::string encodeUploads(const uploadMap& uploads);
 // Not thread-safe: the owner's lock guards it.
 class uploadsEncoder {
  public:
-  // Encodes `uploads`; false when its file form is the one of the previous call (always true at
-  // the first call). The form is in text() either way.
-  bool encode(const uploadMap& uploads);
+  // Encodes `uploads`, of which only the records `changed` names may differ from the previous
+  // call; false when its file form is the one of the previous call (always true at the first
+  // call). The form is in text() either way.
+  bool encode(const uploadMap& uploads, const uploadRecords::changes& changed);
   const std::string& text() const { return text_; }
 
  private:

@@ -191,7 +191,7 @@ operationResult beginUpload(core::service& s, const std::string& key, const std:
   u.size = size;
   u.expires = now + core::uploadWindow(area);
   json::value reply = beginReply(id, u);
-  s.uploads.edit()[id] = std::move(u);
+  s.uploads.edit(id) = std::move(u);
   RETURN_IF_ERROR(s.saveUploads());
   return reply;
 }
@@ -257,7 +257,7 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
     // sends the last chunk again.
     RETURN_IF_ERROR(acceptStagedUpload(s, id, u, r.values));
   }
-  s.uploads.edit().at(id) = u;
+  s.uploads.edit(id) = u;
   RETURN_IF_ERROR(s.saveUploads());
 
   json::value out;
@@ -387,7 +387,7 @@ operationResult stagedUpload(core::service& s, const std::string& key, const std
     if (!u->accepted) {
       core::upload changed = *u;
       RETURN_IF_ERROR(acceptStagedUpload(s, id, changed, r.values));
-      s.uploads.edit().at(id) = std::move(changed);
+      s.uploads.edit(id) = std::move(changed);
       RETURN_IF_ERROR(s.saveUploads());
     }
     return finishAccepted(s, key, id, r.value("defer_conversion") == "1");

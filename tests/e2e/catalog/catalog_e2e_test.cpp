@@ -27,7 +27,8 @@ using devnode::testing::devnodeProcess;
 std::string cidFor(uint64_t n) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::string tail(52, 'a');
-  for (size_t i = 0; i < tail.size() && n != 0; ++i, n /= 32) tail[tail.size() - 1 - i] = kAlphabet[n % 32];
+  for (size_t i = 0; i < tail.size() && n != 0; ++i, n /= 32)
+    tail[tail.size() - 1 - i] = kAlphabet[n % 32];
   return "bafkrei" + tail;
 }
 
@@ -69,7 +70,9 @@ class CatalogE2eTest : public ::testing::Test {
   }
 
   // A catalog runtime that has never seen the catalog, as after a restart of the service.
-  std::unique_ptr<catalogRuntime> restarted() { return std::make_unique<catalogRuntime>(*runtime_); }
+  std::unique_ptr<catalogRuntime> restarted() {
+    return std::make_unique<catalogRuntime>(*runtime_);
+  }
 
   // Creates /docs/f<i>.txt for i in [0, n) with content cidFor(i).
   result<json::value> seed(catalogRuntime& c, int n) {
@@ -105,8 +108,8 @@ class CatalogE2eTest : public ::testing::Test {
   std::string snapshot(catalogRuntime& c) {
     std::string out;
     auto read = c.readCatalog(member_, [&out](const catalogIndex& ix) -> status {
-      out += "revision " + std::to_string(ix.revision()) + " next " + std::to_string(ix.next()) +
-             "\n";
+      out +=
+          "revision " + std::to_string(ix.revision()) + " next " + std::to_string(ix.next()) + "\n";
       ix.forEachAfter(0, [&](uint64_t seq) {
         out += json::encodeCompact(*catalogView(ix, *ix.objectAt(seq))) + "\n";
         return true;

@@ -72,7 +72,8 @@ class CatalogUploadsE2eTest : public testing::driveFixture {
     return commitPendingUploads(*svc_, *commits_, pending);
   }
   void publishAndRetire() {
-    ASSERT_TRUE(publishCatalog(*catalogs_, catalogs_->catalogOf(member_)));
+    auto publish = publishCatalog(*catalogs_, catalogs_->catalogOf(member_));
+    ASSERT_TRUE(publish) << publish.error().text();
     retirePublishedUploads(*svc_, *catalogs_);
   }
   // Path and storage state of everything a recursive listing of the area shows.

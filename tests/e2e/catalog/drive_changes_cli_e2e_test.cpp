@@ -100,9 +100,9 @@ TEST_F(DriveCliE2eTest, MkdirMvCpRmRestorePurge) {
   EXPECT_EQ(refused({"purge", item}), "trash item not found");
 
   // Human output says what was done.
-  finished plain = run({MARROWICK_BINARY, "--profile", h_.file("phone"), "mkdir", "/new"},
-                       std::nullopt)
-                       .value_or(finished{});
+  finished plain =
+      run({MARROWICK_BINARY, "--profile", h_.file("phone"), "mkdir", "/new"}, std::nullopt)
+          .value_or(finished{});
   EXPECT_EQ(plain.out, "folder /new\n");
 }
 

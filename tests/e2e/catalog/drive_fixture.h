@@ -17,6 +17,7 @@
 #include "catalog/catalog_publish.h"
 #include "catalog/catalog_runtime.h"
 #include "catalog/catalog_uploads.h"
+#include "core/ids.h"
 #include "core/service.h"
 #include "devnode/test_control.h"
 #include "devnode_harness.h"
@@ -37,8 +38,8 @@ class driveFixture : public ::testing::Test {
   void SetUp() override {
     namespace fs = std::filesystem;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("drive-e2e-") + test->test_suite_name() + "-" + test->name());
+    dir_ = fs::temp_directory_path() / (std::string("drive-e2e-") + test->test_suite_name() + "-" +
+                                        test->name() + "-" + core::randomID().substr(0, 8));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "root");
     auto started =

@@ -116,7 +116,8 @@ TEST_F(DriveMutationsE2eTest, AFailedMutationLeavesCatalogCountsAndPublishedVers
   ok("ipfs_pin", {{"cid", b}, {"name", "b.txt"}});
   ok("object_copy", {{"source_path", "/a.txt"}, {"destination_parent", "/docs/sub"}});
   ok("object_trash", {{"path", "/b.txt"}});
-  ASSERT_TRUE(publishCatalog(*catalogs_, catalogs_->catalogOf(member_)));
+  auto publish = publishCatalog(*catalogs_, catalogs_->catalogOf(member_));
+  ASSERT_TRUE(publish) << publish.error().text();
   std::string before = snapshot();
   auto counts = nodeCounts();
   uint64_t last = published();
