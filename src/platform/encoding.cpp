@@ -33,14 +33,17 @@ std::string base64EncodeWith(std::string_view data, std::string_view alphabet, b
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
+  // Whole groups are written into place; the last, partial one is appended.
+  out.resize(data.size() / 3 * 4);
+  char* to = out.data();
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16 |
                      static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8 |
                      static_cast<uint8_t>(data[i + 2]);
-    out += alphabet[group >> 18 & 0x3f];
-    out += alphabet[group >> 12 & 0x3f];
-    out += alphabet[group >> 6 & 0x3f];
-    out += alphabet[group & 0x3f];
+    *to++ = alphabet[group >> 18 & 0x3f];
+    *to++ = alphabet[group >> 12 & 0x3f];
+    *to++ = alphabet[group >> 6 & 0x3f];
+    *to++ = alphabet[group & 0x3f];
   }
   size_t rest = data.size() - i;
   if (rest == 0) return out;
@@ -59,11 +62,30 @@ result<std::string> base64DecodeDigits(std::string_view text,
   if (text.size() % 4 == 1) {
     return fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));
   }
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() / 4 * 3, '\0');
+  // Whole groups of four digits are decoded into place; the rest one digit at a time.
+  size_t whole = text.size() / 4 * 4;
+  for (size_t i = 0; i < whole; i += 4) {
+    uint8_t d0 = reverse[static_cast<uint8_t>(text[i])];
+    uint8_t d1 = reverse[static_cast<uint8_t>(text[i + 1])];
+    uint8_t d2 = reverse[static_cast<uint8_t>(text[i + 2])];
+    uint8_t d3 = reverse[static_cast<uint8_t>(text[i + 3])];
+    // Digits are below 64, so the four together are kInvalid exactly when one of them is.
+    if ((d0 | d1 | d2 | d3) == kInvalid) {
+      size_t bad = i;
+      while (reverse[static_cast<uint8_t>(text[bad])] != kInvalid) ++bad;
+      return fail("illegal base64 data at input byte " + std::to_string(bad));
+    }
+    uint32_t group = static_cast<uint32_t>(d0) << 18 | static_cast<uint32_t>(d1) << 12 |
+                     static_cast<uint32_t>(d2) << 6 | d3;
+    size_t at = i / 4 * 3;
+    out[at] = static_cast<char>(group >> 16);
+    out[at + 1] = static_cast<char>(group >> 8 & 0xff);
+    out[at + 2] = static_cast<char>(group & 0xff);
+  }
   uint32_t bits = 0;
   int nbits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = whole; i < text.size(); ++i) {
     uint8_t digit = reverse[static_cast<uint8_t>(text[i])];
     if (digit == kInvalid) {
       return fail("illegal base64 data at input byte " + std::to_string(i));

@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -20,10 +22,23 @@ namespace {
 // sanitizer build (about 2 KB a level), so we stop at a depth no real document comes near.
 constexpr size_t kMaxDepth = 1000;
 
+// The length of the ASCII run at the start of `text`, eight bytes at a time.
+size_t asciiPrefix(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < text.size() && static_cast<uint8_t>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 // Replaces every invalid UTF-8 byte with U+FFFD, as Go's decoder does for string contents.
 std::string replaceInvalidUtf8(std::string&& text) {
-  std::string_view rest = text;
-  size_t first_bad = 0;
+  // Long ASCII values (Base64 upload chunks) are passed over a word at a time.
+  size_t first_bad = asciiPrefix(text);
+  std::string_view rest = std::string_view(text).substr(first_bad);
   while (!rest.empty()) {
     utf8Rune rune = decodeUtf8(rest);
     if (!rune.valid) break;
@@ -67,6 +82,8 @@ int escapedUnit(std::string_view text, size_t at) {
 // refuses the document. Rewrites each such escape inside strings to "\ufffd" (same length, so
 // error offsets stay true); returns nullopt when there is nothing to rewrite.
 std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  // Nearly every document has no "\u" escape at all: one fast search says so.
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
   std::optional<std::string> rewritten;
   bool in_string = false;
   size_t i = 0;

@@ -79,6 +79,10 @@ TEST(encodingTest, StandardBase64IsStrict) {
   for (const char* text : rejected) {
     EXPECT_FALSE(base64Decode(text).has_value()) << text;
   }
+  // The error names the first illegal character, wherever it is.
+  EXPECT_EQ(base64Decode("Zm9vZm9vZ*9v").error().text(), "illegal base64 data at input byte 9");
+  EXPECT_EQ(base64UrlDecode("Zm9vZm9vZm9v+").error().text(),
+            "illegal base64 data at input byte 12");
 }
 
 TEST(encodingTest, UrlBase64IsLenientOnlyAboutUnusedBits) {
