@@ -37,7 +37,14 @@ class devnodeProcess {
   devnodeProcess& operator=(const devnodeProcess&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+#ifndef _WIN32
+  pid_t pid() const {
+    return pid_;
+  }
+#endif
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
   // Kills the process at once (no clean shutdown) and reaps it.
   void kill();
 

@@ -35,6 +35,7 @@ platform::status runningHousehold::start() {
   cfg["node_id"] = node_id;
   cfg["app_id"] = "marrowick-household";
   cfg["isolated_upstream"] = true;
+  for (const auto& [key, value] : settings) cfg[key] = value;
   RETURN_IF_ERROR(platform::atomicBytes(file("identity.json"), json::encodeIndented(cfg)));
 
   ASSIGN_OR_RETURN(finished setup,

@@ -11,6 +11,7 @@
 #include "../../unit/platform/temp_dir.h"
 #include "child_process.h"
 #include "devnode_harness.h"
+#include "platform/json.h"
 #include "platform/status.h"
 
 namespace household::testing {
@@ -26,6 +27,9 @@ class runningHousehold {
   void killService();
 
   std::string file(const std::string& name) const { return dir.file(name); }
+
+  // Further members of the service's configuration, set before start().
+  platform::json::object settings;
 
   platform::tempDir dir;
   std::unique_ptr<devnode::testing::devnodeProcess> node;
