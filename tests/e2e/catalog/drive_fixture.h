@@ -6,6 +6,7 @@
 // builds afresh as a restarted service would. Requests go through dispatch as a signed request's
 // would after the envelope.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -141,6 +142,22 @@ class driveFixture : public ::testing::Test {
     return reply ? "ok" : reply.error().text();
   }
 
+  // The node's reference counts of the catalog container's content (those above zero).
+  std::map<std::string, int64_t> nodeCounts() {
+    std::map<std::string, int64_t> out;
+    auto sid = runtime_->login(member_);
+    EXPECT_TRUE(sid);
+    auto refs = runtime_->rpc().vcGetRef(*sid, member_.catalog_mid);
+    EXPECT_TRUE(refs) << refs.error().text();
+    if (refs && refs->isMap()) {
+      for (const auto& e : refs->asMap()) {
+        int64_t n = platform::hprose::number(e.val);
+        if (n != 0) out[catalogString(e.key)] = n;
+      }
+    }
+    return out;
+  }
+
   // The revision of the member's published catalog version.
   uint64_t published() {
     auto sid = runtime_->login(member_);
@@ -161,7 +178,7 @@ class driveFixture : public ::testing::Test {
   std::unique_ptr<driveCatalogs> drive_;
   std::unique_ptr<catalogUploads> commits_;
   int files_ = 0;
-  int nonces_ = 0;
+  std::atomic<int> nonces_ = 0;  // requests of several threads take their nonces here
 };
 
 }  // namespace catalog::testing

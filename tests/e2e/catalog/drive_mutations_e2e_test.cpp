@@ -38,20 +38,6 @@ class DriveMutationsE2eTest : public testing::driveFixture {
     }));
     return out;
   }
-  std::map<std::string, int64_t> nodeCounts() {
-    std::map<std::string, int64_t> out;
-    auto sid = runtime_->login(member_);
-    EXPECT_TRUE(sid);
-    auto refs = runtime_->rpc().vcGetRef(*sid, member_.catalog_mid);
-    EXPECT_TRUE(refs) << refs.error().text();
-    if (refs && refs->isMap()) {
-      for (const auto& e : refs->asMap()) {
-        int64_t n = platform::hprose::number(e.val);
-        if (n != 0) out[catalogString(e.key)] = n;
-      }
-    }
-    return out;
-  }
   size_t listed(const std::string& folder) {
     json::value page =
         ok("drive_list", {{"path", folder}, {"limit", "1000"}, {"recursive", "false"}});
