@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -17,9 +18,9 @@ namespace platform {
 result<std::string> readFile(const std::string& path);
 
 // Replaces `path` with `data` crash-safely: writes a new temporary file named ".identity-*" in
-// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage, moves it over `path` with
-// replaceFile and flushes the folder. On failure `path` is unchanged and the temporary file is
-// removed.
+// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage,
+// moves it over `path` with replaceFile and flushes the folder. On failure `path` is unchanged and
+// the temporary file is removed.
 status atomicBytes(const std::string& path, std::string_view data);
 
 // Moves `source` over `destination`, replacing it; the move is flushed to stable storage before
@@ -62,6 +63,21 @@ status flushFolder(const std::string& folder);
 enum class fileType { kMissing, kRegular, kDirectory, kSymlink, kOther };
 // kMissing is a success; other failures (permission, I/O) are errors.
 result<fileType> statType(const std::string& path);
+
+// What statPath tells of a path: its type and, for a regular file, its size and the time of its
+// last change in nanoseconds since the Unix epoch (both 0 for other types).
+struct fileStatus {
+  fileType type = fileType::kMissing;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+};
+// As statType, with the size and modification time. With `follow_link` a final symbolic link is
+// followed and its target described (kMissing when it points nowhere).
+result<fileStatus> statPath(const std::string& path, bool follow_link);
+
+// The names of the entries of the folder `path`, "." and ".." left out, in byte order. Names are
+// UTF-8 on Windows and the bytes the system stores elsewhere.
+result<std::vector<std::string>> listFolder(const std::string& path);
 
 // Removes a file or an empty folder; a missing path is not an error.
 status removeFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -256,6 +257,44 @@ result<fileType> statType(const std::string& path) {
   if (S_ISDIR(info.st_mode)) return fileType::kDirectory;
   if (S_ISLNK(info.st_mode)) return fileType::kSymlink;
   return fileType::kOther;
+}
+
+result<fileStatus> statPath(const std::string& path, bool follow_link) {
+  struct stat info;
+  if ((follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+    if (errno == ENOENT) return fileStatus{};
+    return osError(follow_link ? "stat" : "lstat", path, errno);
+  }
+  fileStatus out;
+  if (S_ISREG(info.st_mode)) {
+    out.type = fileType::kRegular;
+    out.size = static_cast<int64_t>(info.st_size);
+    out.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                      static_cast<int64_t>(info.st_mtim.tv_nsec);
+  } else {
+    out.type = S_ISDIR(info.st_mode)   ? fileType::kDirectory
+               : S_ISLNK(info.st_mode) ? fileType::kSymlink
+                                       : fileType::kOther;
+  }
+  return out;
+}
+
+result<std::vector<std::string>> listFolder(const std::string& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return osError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int code = errno;
+  ::closedir(folder);
+  if (code != 0) return osError("read", path, code);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 status removeFile(const std::string& path) {
