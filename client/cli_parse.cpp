@@ -342,8 +342,9 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
 
   putArgs put;
   CLI::App* put_cmd =
-      command("put", "upload a file; an interrupted upload continues when run again");
-  put_cmd->add_option("file", put.local, "the local file")->required();
+      command("put", "upload a file or a folder; an interrupted upload continues when run again");
+  put_cmd->add_option("file", put.local, "the local file, or a folder with everything in it")
+      ->required();
   put_cmd->add_option("folder", put.folder, "the drive folder to put it in (default: /)");
   backups_flag(put_cmd);
   put_cmd->callback([&] {
@@ -352,6 +353,18 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
       return putCommand(c, put);
     };
   });
+  CLI::App* backup_cmd = command(
+      "backup",
+      "back a folder up into the backups area; an interrupted backup continues when run again");
+  backup_cmd->add_option("local", put.local, "the local folder")->required();
+  backup_cmd->add_option("folder", put.folder, "the backups folder to put it in (default: /)");
+  backup_cmd->callback([&] { run = [&](cliContext& c) { return backupCommand(c, put); }; });
+  bool prune = false;
+  CLI::App* uploads_cmd =
+      command("uploads", "show this device's uploads: receiving, waiting, stored or failed");
+  uploads_cmd->add_flag("--prune", prune,
+                        "also forget the uploads the service no longer knows (after showing them)");
+  uploads_cmd->callback([&] { run = [&](cliContext& c) { return uploadsCommand(c, prune); }; });
 
   std::string op;
   std::vector<std::string> values;
