@@ -106,7 +106,7 @@ int reportTree(cliContext& ctx, const uploadPlan& plan, const treeResult& r,
       skipped.push_back(std::move(e));
     }
     out["skipped"] = std::move(skipped);
-    out["folders_made"] = r.folders_made;
+    out["folders"] = plan.tree_folders;
     out["bytes_sent"] = r.bytes_sent;
     if (commit != nullptr) out["commit"] = *commit;
     ctx.printJson(out);
@@ -128,11 +128,10 @@ int reportTree(cliContext& ctx, const uploadPlan& plan, const treeResult& r,
   if (sent > 0) how.push_back(fmt::format("{} sent", sent));
   if (resumed > 0) how.push_back(fmt::format("{} continued", resumed));
   if (earlier > 0) how.push_back(fmt::format("{} finished by an earlier run", earlier));
-  ctx.say(
-      fmt::format("Uploaded {} to {}: {} ({}){}{}.", plan.local, plan.top,
-                  countOf(r.files.size() - refused, "file"), formatBytes(bytes),
-                  how.empty() ? "" : ": " + fmt::format("{}", fmt::join(how, ", ")),
-                  r.folders_made > 0 ? ", " + countOf(r.folders_made, "folder") + " made" : ""));
+  ctx.say(fmt::format("Uploaded {} to {}: {} ({}) in {}{}.", plan.local, plan.top,
+                      countOf(r.files.size() - refused, "file"), formatBytes(bytes),
+                      countOf(plan.tree_folders, "folder"),
+                      how.empty() ? "" : "; " + fmt::format("{}", fmt::join(how, ", "))));
   if (!r.skipped.empty()) {
     ctx.say(fmt::format("Left out {}:", r.skipped.size()));
     for (const auto& s : r.skipped) ctx.say("  " + s.local + ": " + s.reason);
@@ -181,10 +180,13 @@ int runUpload(cliContext& ctx, const putArgs& a, const std::string& area, bool b
                         formatBytes(f.size)
                   : "Uploading " + f.local + " (" + formatBytes(f.size) + ") to " + f.folder);
   };
-  events.on_progress = [&](int64_t done, int64_t total, int64_t resumed) {
-    std::string suffix =
-        plan->single_file ? "" : fmt::format("  file {} of {}", file_number, plan->files.size());
-    view.update(done, total, resumed, suffix);
+  int64_t resumed = 0;
+  auto suffix = [&] {
+    return plan->single_file ? "" : fmt::format("  file {} of {}", file_number, plan->files.size());
+  };
+  events.on_progress = [&](int64_t done, int64_t total, int64_t already) {
+    resumed = already;
+    view.update(done, total, resumed, suffix());
     return true;
   };
   events.on_skip = [&](const skippedEntry& s) {
@@ -194,9 +196,10 @@ int runUpload(cliContext& ctx, const putArgs& a, const std::string& area, bool b
   if (!plan->single_file) {
     view.line(fmt::format("Uploading {} to {}: {} ({}) in {}", plan->local, plan->top,
                           countOf(plan->files.size(), "file"), formatBytes(plan->bytes),
-                          countOf(plan->folders.size(), "folder")));
+                          countOf(plan->tree_folders, "folder")));
   }
   auto done = uploadTree(*c, *plan, backup, journal, events);
+  if (done) view.update(plan->bytes, plan->bytes, resumed, suffix(), true);
   view.endBar();
   if (!done) {
     const uploadFailure& f = done.error();

@@ -195,6 +195,7 @@ class treeWalk {
       }
       for (auto it = below.rbegin(); it != below.rend(); ++it) pending.push_back(std::move(*it));
     }
+    plan_.tree_folders = all_.size();
     bool backups = plan_.area == kBackups;
     for (const auto& f : all_) {
       if (!backups || !f.has_file) plan_.folders.push_back(f.drive);
@@ -301,7 +302,7 @@ uploadOutcome<treeResult> uploadTree(caller& c, const uploadPlan& plan, bool def
                            record.operation_ids.at(folder));
       });
       if (made) {
-        out.folders_made++;
+        out.folders++;
         continue;
       }
       if (!concernsOneFolder(made.error())) return stop(made.error(), failurePlace::kService);

@@ -51,6 +51,7 @@ struct uploadPlan {
   // Drive folders to make, parents before their subfolders: in "files" every folder of the
   // tree; in "backups", where an upload makes its folders itself, those that hold no file.
   std::vector<std::string> folders;
+  size_t tree_folders = 0;         // folders of the tree that go (the top one too)
   std::vector<plannedFile> files;  // in walk order
   std::vector<skippedEntry> skipped;
   int64_t bytes = 0;  // of all files
@@ -84,7 +85,7 @@ struct fileReport {
 struct treeResult {
   std::vector<fileReport> files;
   std::vector<skippedEntry> skipped;  // the plan's, then folders and files the service refused
-  int folders_made = 0;               // folder_create calls answered
+  int folders = 0;                    // folders made, or found there already
   int64_t bytes_sent = 0;             // bytes this run sent
   platform::json::value last_reply;   // the last completion reply (a single file's)
 };
