@@ -21,9 +21,9 @@ constexpr char kDescription[] =
     "marrowick: a device of a Marrowick household, from the terminal.\n"
     "\n"
     "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line,\n"
-    "invitation or local file (one get cannot write); 3 network, TLS or certificate problem (an\n"
-    "interrupted get resumes when run again); 4 profile problem (missing, not enrolled, damaged,\n"
-    "busy); 5 still waiting for approval.";
+    "invitation or local file (one get cannot write, one put cannot read or name); 3 network,\n"
+    "TLS or certificate problem (an interrupted get, put or backup resumes when run again);\n"
+    "4 profile problem (missing, not enrolled, damaged, busy); 5 still waiting for approval.";
 
 // Ids are unpadded Base64url and may begin with "-", which the parser would read as an option.
 // An argument that begins with "-" but is no option's name is a value: it reaches the parser
