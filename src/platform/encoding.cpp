@@ -59,11 +59,29 @@ result<std::string> base64DecodeDigits(std::string_view text,
   if (text.size() % 4 == 1) {
     return fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));
   }
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  // Whole groups of four digits first, three bytes each (the bulk of a large chunk), then the
+  // digits of a last partial group one by one.
+  size_t whole = text.size() / 4 * 4;
+  std::string out(whole / 4 * 3, '\0');
+  char* to = out.data();
+  for (size_t i = 0; i < whole; i += 4) {
+    uint32_t a = reverse[static_cast<uint8_t>(text[i])];
+    uint32_t b = reverse[static_cast<uint8_t>(text[i + 1])];
+    uint32_t c = reverse[static_cast<uint8_t>(text[i + 2])];
+    uint32_t d = reverse[static_cast<uint8_t>(text[i + 3])];
+    if (((a | b | c | d) & ~uint32_t{0x3f}) != 0) {  // a digit is kInvalid
+      size_t bad = i;
+      while (reverse[static_cast<uint8_t>(text[bad])] != kInvalid) ++bad;
+      return fail("illegal base64 data at input byte " + std::to_string(bad));
+    }
+    uint32_t group = a << 18 | b << 12 | c << 6 | d;
+    *to++ = static_cast<char>(group >> 16);
+    *to++ = static_cast<char>(group >> 8 & 0xff);
+    *to++ = static_cast<char>(group & 0xff);
+  }
   uint32_t bits = 0;
   int nbits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = whole; i < text.size(); ++i) {
     uint8_t digit = reverse[static_cast<uint8_t>(text[i])];
     if (digit == kInvalid) {
       return fail("illegal base64 data at input byte " + std::to_string(i));

@@ -25,6 +25,14 @@ std::string replaceInvalidUtf8(std::string&& text) {
   std::string_view rest = text;
   size_t first_bad = 0;
   while (!rest.empty()) {
+    // ASCII, most of any text (all of a Base64 chunk), is valid byte by byte.
+    size_t ascii = 0;
+    while (ascii < rest.size() && static_cast<unsigned char>(rest[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      rest.remove_prefix(ascii);
+      first_bad += ascii;
+      continue;
+    }
     utf8Rune rune = decodeUtf8(rest);
     if (!rune.valid) break;
     rest.remove_prefix(rune.size);

@@ -94,6 +94,26 @@ TEST(encodingTest, UrlBase64IsLenientOnlyAboutUnusedBits) {
   }
 }
 
+TEST(encodingTest, Base64ErrorsNameTheFirstBadByte) {
+  struct {
+    std::string text;
+    bool url;
+    std::string error;
+  } cases[] = {
+      {"Zm9v!m9vYmFy", false, "illegal base64 data at input byte 4"},
+      {"Zm9vYm9v" + std::string(3, 'Y') + "*", false, "illegal base64 data at input byte 11"},
+      {"Zm9vYm9vZh=x", false, "illegal base64 data at input byte 10"},
+      {"Zm9vYm+v", true, "illegal base64 data at input byte 6"},
+      {"Zm9vY!", true, "illegal base64 data at input byte 5"},
+      {"Zm9vY", true, "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.url ? base64UrlDecode(c.text) : base64Decode(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().text(), c.error) << c.text;
+  }
+}
+
 TEST(encodingTest, Base32AcceptsOnlyUnpaddedLowerCase) {
   EXPECT_EQ(base32Decode("mz").value(), "f");  // unused bits ignored
   const char* rejected[] = {"MY", "mY", "my======", "m", "mzx", "mzxw6y", "m1", "m8", "my\n"};
