@@ -83,6 +83,13 @@ class fileUpload {
     entry_.deferred = r_.defer_conversion;
 
     std::optional<journalEntry> prior = journal_ ? journal_->find(entry_.token) : std::nullopt;
+    if (prior && prior->state == uploadState::kWaiting) {
+      // Accepted but not yet stored: unless the service still has it (it may have dropped it, on
+      // a revocation or a reset), it is sent again.
+      auto status = retrying(retry_, events_.on_retry, [&] { return statusOf(prior->upload_id); });
+      if (!status && !status.error().isRefused()) return status.error();
+      if (!status) prior.reset();
+    }
     if (prior &&
         (prior->state == uploadState::kWaiting || prior->state == uploadState::kCommitted)) {
       out_.upload_id = prior->upload_id;

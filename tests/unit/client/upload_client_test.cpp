@@ -285,7 +285,7 @@ TEST_F(UploadTreeTest, RefusalsOfOneFileOrFolderAreReportedAndTheRunGoesOn) {
   EXPECT_TRUE(revoked.error().error.isRefused());
 }
 
-TEST_F(UploadTreeTest, DeferredBackupsWaitForAFullQueue) {
+TEST_F(UploadTreeTest, DeferredBackupsWaitForAFullQueueAndAreNotSentTwice) {
   makeTree();
   service_.queue_full = 2;
   int waits = 0;
@@ -300,6 +300,17 @@ TEST_F(UploadTreeTest, DeferredBackupsWaitForAFullQueue) {
   EXPECT_EQ(callsOf("folder_create").size(), 1u);
   for (const auto& f : done->files) EXPECT_EQ(f.state, uploadState::kWaiting) << f.local;
   EXPECT_EQ(service_.content("backups:/trip/photos/b.jpg"), local("trip/photos/b.jpg"));
+
+  // Run again, the backups still waiting are not sent again; those the service dropped meanwhile
+  // (a revocation, a reset) are.
+  service_.uploads.erase(done->files[0].upload_id);
+  auto again = run(plan("trip", "/", "backups"), /*defer=*/true);
+  ASSERT_TRUE(again) << again.error().error.text();
+  std::vector<fileOutcome> outcomes;
+  for (const auto& f : again->files) outcomes.push_back(f.outcome);
+  EXPECT_EQ(outcomes, (std::vector<fileOutcome>{fileOutcome::kSent, fileOutcome::kEarlier,
+                                                fileOutcome::kEarlier}));
+  EXPECT_EQ(service_.content("backups:/trip/a.txt"), local("trip/a.txt"));
 }
 
 TEST_F(UploadTreeTest, RecordsAreCheckedAgainstTheServiceAndPruned) {
