@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -85,6 +86,35 @@ class UploadE2eTest : public ::testing::Test {
     return answer->data;
   }
 
+  // Runs marrowick with `args` and kills it with SIGKILL once the service has acknowledged an
+  // offset `wanted` accepts (of any upload).
+  void killOnceAcknowledged(const std::vector<std::string>& args,
+                            const std::function<bool(int64_t)>& wanted) {
+    auto cfg = core::readConfig(h_.file("identity.json"));
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    std::filesystem::path incoming = std::filesystem::path(cfg->state_dir) / "incoming";
+    std::vector<std::string> argv = {MARROWICK_BINARY, "--profile", h_.file("phone")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto first = childProcess::start(argv);
+    ASSERT_TRUE(first) << first.error().text();
+    bool acknowledged = false;
+    for (int i = 0; i < 3000 && !acknowledged; ++i) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(incoming, ec)) {
+        if (entry.path().extension() != ".ack") continue;
+        auto record = platform::readFile(entry.path().string());
+        auto offset = record ? core::decodeAckedOffset(*record) : std::nullopt;
+        if (offset && wanted(*offset)) acknowledged = true;
+      }
+      if (!acknowledged) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(acknowledged);
+    first->signal(SIGKILL);
+    auto killed = first->wait(10s);
+    ASSERT_TRUE(killed) << killed.error().text();
+    ASSERT_EQ(killed->status, -1) << "the upload ended before it was killed: " << killed->err;
+  }
+
   runningHousehold h_;
 };
 
@@ -159,29 +189,10 @@ TEST_F(UploadE2eTest, PutContinuesAfterTheCommandWasKilled) {
   std::string bytes = content(size);
   std::string local = h_.file("clip.bin");
   ASSERT_TRUE(platform::atomicBytes(local, bytes));
-  auto cfg = core::readConfig(h_.file("identity.json"));
-  ASSERT_TRUE(cfg) << cfg.error().text();
-  std::filesystem::path incoming = std::filesystem::path(cfg->state_dir) / "incoming";
 
   // The first run is killed once the service has acknowledged a chunk of it.
-  auto first = childProcess::start({MARROWICK_BINARY, "--profile", h_.file("phone"), "put", local});
-  ASSERT_TRUE(first) << first.error().text();
-  bool acknowledged = false;
-  for (int i = 0; i < 3000 && !acknowledged; ++i) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(incoming, ec)) {
-      if (entry.path().extension() != ".ack") continue;
-      auto record = platform::readFile(entry.path().string());
-      auto offset = record ? core::decodeAckedOffset(*record) : std::nullopt;
-      if (offset && *offset > 0) acknowledged = true;
-    }
-    if (!acknowledged) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(acknowledged);
-  first->signal(SIGKILL);
-  auto killed = first->wait(10s);
-  ASSERT_TRUE(killed) << killed.error().text();
-  ASSERT_EQ(killed->status, -1) << "the upload ended before it was killed: " << killed->err;
+  killOnceAcknowledged({"put", local}, [](int64_t offset) { return offset > 0; });
+  if (HasFatalFailure()) return;
 
   finished put = cli({"--json", "put", local});
   ASSERT_EQ(put.status, 0) << put.err;
@@ -287,30 +298,11 @@ TEST_F(UploadTreeE2eTest, PutOfAFolderMakesItsFoldersAndReadsBackIdentical) {
 TEST_F(UploadTreeE2eTest, PutOfAFolderKilledWithSigkillContinuesWhenRunAgain) {
   const int64_t big = 3 * client::kUploadChunk + 12345;
   auto names = makeTree(h_.file("trip"), big);
-  auto cfg = core::readConfig(h_.file("identity.json"));
-  ASSERT_TRUE(cfg) << cfg.error().text();
-  std::filesystem::path incoming = std::filesystem::path(cfg->state_dir) / "incoming";
-
   // Killed once the service has acknowledged a chunk of the big file (after a.txt went whole).
-  auto first = childProcess::start(
-      {MARROWICK_BINARY, "--profile", h_.file("phone"), "put", h_.file("trip"), "/"});
-  ASSERT_TRUE(first) << first.error().text();
-  bool acknowledged = false;
-  for (int i = 0; i < 3000 && !acknowledged; ++i) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(incoming, ec)) {
-      if (entry.path().extension() != ".ack") continue;
-      auto record = platform::readFile(entry.path().string());
-      auto offset = record ? core::decodeAckedOffset(*record) : std::nullopt;
-      if (offset && *offset >= client::kUploadChunk && *offset < big) acknowledged = true;
-    }
-    if (!acknowledged) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(acknowledged);
-  first->signal(SIGKILL);
-  auto killed = first->wait(10s);
-  ASSERT_TRUE(killed) << killed.error().text();
-  ASSERT_EQ(killed->status, -1) << "the upload ended before it was killed: " << killed->err;
+  killOnceAcknowledged({"put", h_.file("trip"), "/"}, [&](int64_t offset) {
+    return offset >= client::kUploadChunk && offset < big;
+  });
+  if (HasFatalFailure()) return;
 
   finished put = cli({"--json", "put", h_.file("trip"), "/"});
   ASSERT_EQ(put.status, 0) << put.err;
