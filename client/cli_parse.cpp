@@ -87,6 +87,8 @@ std::string defaultProfileDir() {
 
 int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   CLI::App app(kDescription, "marrowick");
+  // Drive paths begin with "/", which CLI11 on Windows would otherwise read as an option's name.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.fallthrough();
   std::string profile_dir = env.default_profile;
