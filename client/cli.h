@@ -182,11 +182,19 @@ struct driveChange;
 int changeCommand(cliContext& ctx, const driveChange& change);
 
 struct putArgs {
-  std::string local;   // the local file
+  std::string local;   // the local file or folder
   std::string folder;  // the drive folder; "" = the top folder
   bool backups = false;
 };
-// Uploads a file in chunks; an interrupted put continues when run again.
+// Uploads a file, or a folder with everything in it, in chunks; an interrupted put continues when
+// run again. Exit status 1 when the service refused a file or folder, 2 when a local one could
+// not be read or named as the drive needs (the others are uploaded either way).
 int putCommand(cliContext& ctx, const putArgs& a);
+// Backs a local folder up into the backups area: uploaded as put does, left for the service to
+// take into the drive in the background, which is then asked to start.
+int backupCommand(cliContext& ctx, const putArgs& a);
+// Shows the uploads this device recorded and what the service says of each now; with `prune`
+// also forgets those the service no longer knows.
+int uploadsCommand(cliContext& ctx, bool prune);
 
 }  // namespace client

@@ -9,6 +9,7 @@
 
 #include "client/cli.h"
 #include "client/cli_drive_args.h"
+#include "client/cli_progress.h"
 #include "client/download.h"
 #include "client/drive.h"
 
@@ -17,42 +18,13 @@ namespace client {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using platform::error;
-using steadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// How long a command waits for the one-time upgrade of an old drive, and how often it asks.
-constexpr auto kUpgradeWait = std::chrono::minutes(3);
-constexpr auto kUpgradePoll = std::chrono::seconds(1);
 // The pieces cat reads, the service's largest.
 constexpr int64_t kCatPiece = 524288;
-// How often progress is redrawn on a terminal, and written as a line elsewhere.
-constexpr auto kBarInterval = std::chrono::milliseconds(100);
-constexpr auto kLineInterval = std::chrono::seconds(2);
-constexpr int kBarWidth = 24;
-
 bool isRefusal(const error& e, std::string_view code) {
   return e.isRefused() && e.text() == code;
-}
-
-// Runs `call` until the service no longer answers that the drive is being upgraded, telling the
-// person once why they wait.
-template <class fn>
-auto afterUpgrade(cliContext& ctx, fn&& call) -> decltype(call()) {
-  auto deadline = steadyClock::now() + kUpgradeWait;
-  bool told = false;
-  for (;;) {
-    auto answer = call();
-    if (answer || !isRefusal(answer.error(), kDriveMigrating) || steadyClock::now() >= deadline) {
-      return answer;
-    }
-    if (!told && !ctx.json()) {
-      ctx.env().err << "marrowick: your drive is being upgraded on the node; waiting for it...\n";
-      ctx.env().err.flush();
-      told = true;
-    }
-    std::this_thread::sleep_for(kUpgradePoll);
-  }
 }
 
 // The drive path of an argument, or a reported usage error.
@@ -349,77 +321,6 @@ int catCommand(cliContext& ctx, const std::string& typed, bool backups) {
   return kExitOk;
 }
 
-namespace {
-
-// Shows a download's progress on the error stream: a bar redrawn in place on a terminal, a line
-// every few seconds elsewhere, nothing with --json.
-class progressView {
- public:
-  explicit progressView(cliContext& ctx) : ctx_(ctx), terminal_(ctx.env().err_is_terminal) {}
-
-  void start(const json::value& info, const resumePlan& plan, const std::string& destination) {
-    started_ = steadyClock::now();
-    resumed_ = plan.offset;
-    total_ = number(info, "plaintext_size");
-    shown_ = steadyClock::time_point();
-    if (ctx_.json()) return;
-    std::ostream& err = ctx_.env().err;
-    endBar();
-    if (plan.action == resumeAction::kRestart) {
-      err << "marrowick: starting again: " << plan.reason << "\n";
-    }
-    if (plan.action == resumeAction::kResume) {
-      err << "Resuming " << textMember(info, "path") << " at " << formatBytes(plan.offset) << " of "
-          << formatBytes(total_) << " into " << destination << "\n";
-    } else {
-      err << "Downloading " << textMember(info, "path") << " (" << formatBytes(total_) << ") to "
-          << destination << "\n";
-    }
-    err.flush();
-  }
-
-  void update(int64_t done, int64_t total, bool final = false) {
-    if (ctx_.json()) return;
-    auto now = steadyClock::now();
-    if (!final && now - shown_ < (terminal_ ? kBarInterval : kLineInterval)) return;
-    shown_ = now;
-    progressSample s{done, total, resumed_, std::chrono::duration<double>(now - started_).count()};
-    std::ostream& err = ctx_.env().err;
-    if (terminal_) {
-      err << "\r" << progressBar(s, kBarWidth) << "\x1b[K";
-      bar_open_ = true;
-    } else {
-      err << progressLine(s) << "\n";
-    }
-    err.flush();
-  }
-
-  void retry(const error& e) {
-    if (ctx_.json()) return;
-    endBar();
-    ctx_.env().err << "marrowick: " << e.text() << "; trying again\n";
-    ctx_.env().err.flush();
-  }
-
-  // Ends a bar line so that the next output starts on its own line.
-  void endBar() {
-    if (!bar_open_) return;
-    ctx_.env().err << "\n";
-    bar_open_ = false;
-  }
-
- private:
-  cliContext& ctx_;
-  const bool terminal_;
-  steadyClock::time_point started_;
-  steadyClock::time_point shown_;
-  int64_t resumed_ = 0;
-  int64_t total_ = 0;
-  bool bar_open_ = false;
-};
-
-}  // namespace
-
 int getCommand(cliContext& ctx, const getArgs& a) {
   auto path = pathArgument(ctx, a.path, false);
   if (!path) return kExitUsage;
@@ -441,12 +342,24 @@ int getCommand(cliContext& ctx, const getArgs& a) {
   if (!c) return kExitProfile;
 
   progressView view(ctx);
+  int64_t resumed = 0;
   downloadEvents events;
   events.on_start = [&](const json::value& info, const resumePlan& plan) {
-    view.start(info, plan, destination);
+    view.start();
+    resumed = plan.offset;
+    int64_t total = number(info, "plaintext_size");
+    if (plan.action == resumeAction::kRestart)
+      view.line("marrowick: starting again: " + plan.reason);
+    if (plan.action == resumeAction::kResume) {
+      view.line("Resuming " + textMember(info, "path") + " at " + formatBytes(plan.offset) +
+                " of " + formatBytes(total) + " into " + destination);
+    } else {
+      view.line("Downloading " + textMember(info, "path") + " (" + formatBytes(total) + ") to " +
+                destination);
+    }
   };
-  events.on_progress = [&](int64_t done, int64_t total) { view.update(done, total); };
-  events.on_retry = [&](const error& e) { view.retry(e); };
+  events.on_progress = [&](int64_t done, int64_t total) { view.update(done, total, resumed); };
+  events.on_retry = [&](const error& e) { view.line("marrowick: " + e.text() + "; trying again"); };
   downloadRequest request{*path, storageArea(a.backups), destination};
   if (auto opened = afterUpgrade(ctx, [&] { return driveOpen(*c, request.area); }); !opened) {
     return ctx.failCall(opened.error());
@@ -464,7 +377,7 @@ int getCommand(cliContext& ctx, const getArgs& a) {
     }
     return failFileCall(ctx, *c, *path, request.area, f.error);
   }
-  view.update(done->size, done->size, true);
+  view.update(done->size, done->size, resumed, "", true);
   view.endBar();
   if (ctx.json()) {
     json::value out;

@@ -21,9 +21,9 @@ constexpr char kDescription[] =
     "marrowick: a device of a Marrowick household, from the terminal.\n"
     "\n"
     "Exit statuses: 0 done; 1 the service refused (its code is printed); 2 bad command line,\n"
-    "invitation or local file (one get cannot write); 3 network, TLS or certificate problem (an\n"
-    "interrupted get resumes when run again); 4 profile problem (missing, not enrolled, damaged,\n"
-    "busy); 5 still waiting for approval.";
+    "invitation or local file (one get cannot write, one put cannot read or name); 3 network,\n"
+    "TLS or certificate problem (an interrupted get, put or backup resumes when run again);\n"
+    "4 profile problem (missing, not enrolled, damaged, busy); 5 still waiting for approval.";
 
 // Ids are unpadded Base64url and may begin with "-", which the parser would read as an option.
 // An argument that begins with "-" but is no option's name is a value: it reaches the parser
@@ -87,6 +87,8 @@ std::string defaultProfileDir() {
 
 int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   CLI::App app(kDescription, "marrowick");
+  // Drive paths begin with "/", which CLI11 on Windows would otherwise read as an option's name.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.fallthrough();
   std::string profile_dir = env.default_profile;
@@ -342,8 +344,9 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
 
   putArgs put;
   CLI::App* put_cmd =
-      command("put", "upload a file; an interrupted upload continues when run again");
-  put_cmd->add_option("file", put.local, "the local file")->required();
+      command("put", "upload a file or a folder; an interrupted upload continues when run again");
+  put_cmd->add_option("file", put.local, "the local file, or a folder with everything in it")
+      ->required();
   put_cmd->add_option("folder", put.folder, "the drive folder to put it in (default: /)");
   backups_flag(put_cmd);
   put_cmd->callback([&] {
@@ -352,6 +355,18 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
       return putCommand(c, put);
     };
   });
+  CLI::App* backup_cmd = command(
+      "backup",
+      "back a folder up into the backups area; an interrupted backup continues when run again");
+  backup_cmd->add_option("local", put.local, "the local folder")->required();
+  backup_cmd->add_option("folder", put.folder, "the backups folder to put it in (default: /)");
+  backup_cmd->callback([&] { run = [&](cliContext& c) { return backupCommand(c, put); }; });
+  bool prune = false;
+  CLI::App* uploads_cmd =
+      command("uploads", "show this device's uploads: receiving, waiting, stored or failed");
+  uploads_cmd->add_flag("--prune", prune,
+                        "also forget the uploads the service no longer knows (after showing them)");
+  uploads_cmd->callback([&] { run = [&](cliContext& c) { return uploadsCommand(c, prune); }; });
 
   std::string op;
   std::vector<std::string> values;

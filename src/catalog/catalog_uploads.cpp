@@ -148,8 +148,10 @@ platform::result<std::string> catalogUploads::importStagedFile(const core::user&
                                                                const std::string& upload_id,
                                                                const core::upload& record,
                                                                const std::string& staged) {
-  auto length = platform::fileSize(staged);
-  if (!length || *length != record.size) return fail(std::string(core::kIncompleteUpload));
+  auto file = platform::statPath(staged, false);
+  if (!file || file->type != platform::fileType::kRegular || file->size != record.size) {
+    return fail(std::string(core::kIncompleteUpload));
+  }
   // The node runs on this machine and reads the file itself, from its own working folder.
   ASSIGN_OR_RETURN(std::string path, platform::absolutePath(staged));
   core::user copy = member;
@@ -328,8 +330,7 @@ void sweepIngress(core::service& s) {
   if (!entries) return;
   constexpr std::string_view kAckSuffix = ".ack";
   for (const auto& entry : *entries) {
-    if (entry.type != platform::fileType::kRegular) continue;
-    std::string_view name = entry.name;
+    std::string_view name = entry;
     // A staged file is named by the 64 hexadecimal digits of its upload's digest; its
     // acknowledged-offset record adds ".ack".
     if (name.size() == 64 + kAckSuffix.size() && name.ends_with(kAckSuffix)) {
@@ -337,7 +338,10 @@ void sweepIngress(core::service& s) {
     } else if (name.size() != 64) {
       continue;
     }
-    if (!live.contains(name)) (void)platform::removeFile(folder + "/" + entry.name);
+    if (live.contains(name)) continue;
+    std::string path = folder + "/" + entry;
+    auto type = platform::statType(path);
+    if (type && *type == platform::fileType::kRegular) (void)platform::removeFile(path);
   }
 }
 

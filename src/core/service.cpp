@@ -164,11 +164,12 @@ platform::status service::loadUploads() {
     // Bytes past the last acknowledged chunk may be a torn tail of a write cut by a crash: the
     // device sends them again from the acknowledged offset, so they are cut off here.
     std::string staged = stagedPath(id);
-    auto length = platform::fileSize(staged);
+    auto file = platform::statPath(staged, false);
+    int64_t length = file && file->type == platform::fileType::kRegular ? file->size : -1;
     std::optional<int64_t> acked;
     if (auto record = platform::readFile(ackPath(id))) acked = decodeAckedOffset(*record);
-    u.offset = resumeOffset(u.size, length ? *length : -1, acked);
-    if (length && *length > u.offset) {
+    u.offset = resumeOffset(u.size, length, acked);
+    if (length > u.offset) {
       std::error_code ec;
       std::filesystem::resize_file(staged, static_cast<uintmax_t>(u.offset), ec);
       if (ec) return platform::fail("truncate " + staged + ": " + ec.message());

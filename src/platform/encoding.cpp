@@ -62,26 +62,25 @@ result<std::string> base64DecodeDigits(std::string_view text,
   if (text.size() % 4 == 1) {
     return fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));
   }
-  std::string out(text.size() / 4 * 3, '\0');
-  // Whole groups of four digits are decoded into place; the rest one digit at a time.
+  // Whole groups of four digits first, three bytes each (the bulk of a large chunk), then the
+  // digits of a last partial group one by one.
   size_t whole = text.size() / 4 * 4;
+  std::string out(whole / 4 * 3, '\0');
+  char* to = out.data();
   for (size_t i = 0; i < whole; i += 4) {
-    uint8_t d0 = reverse[static_cast<uint8_t>(text[i])];
-    uint8_t d1 = reverse[static_cast<uint8_t>(text[i + 1])];
-    uint8_t d2 = reverse[static_cast<uint8_t>(text[i + 2])];
-    uint8_t d3 = reverse[static_cast<uint8_t>(text[i + 3])];
-    // Digits are below 64, so the four together are kInvalid exactly when one of them is.
-    if ((d0 | d1 | d2 | d3) == kInvalid) {
+    uint32_t a = reverse[static_cast<uint8_t>(text[i])];
+    uint32_t b = reverse[static_cast<uint8_t>(text[i + 1])];
+    uint32_t c = reverse[static_cast<uint8_t>(text[i + 2])];
+    uint32_t d = reverse[static_cast<uint8_t>(text[i + 3])];
+    if (((a | b | c | d) & ~uint32_t{0x3f}) != 0) {  // a digit is kInvalid
       size_t bad = i;
       while (reverse[static_cast<uint8_t>(text[bad])] != kInvalid) ++bad;
       return fail("illegal base64 data at input byte " + std::to_string(bad));
     }
-    uint32_t group = static_cast<uint32_t>(d0) << 18 | static_cast<uint32_t>(d1) << 12 |
-                     static_cast<uint32_t>(d2) << 6 | d3;
-    size_t at = i / 4 * 3;
-    out[at] = static_cast<char>(group >> 16);
-    out[at + 1] = static_cast<char>(group >> 8 & 0xff);
-    out[at + 2] = static_cast<char>(group & 0xff);
+    uint32_t group = a << 18 | b << 12 | c << 6 | d;
+    *to++ = static_cast<char>(group >> 16);
+    *to++ = static_cast<char>(group >> 8 & 0xff);
+    *to++ = static_cast<char>(group & 0xff);
   }
   uint32_t bits = 0;
   int nbits = 0;

@@ -64,22 +64,27 @@ enum class fileType { kMissing, kRegular, kDirectory, kSymlink, kOther };
 // kMissing is a success; other failures (permission, I/O) are errors.
 result<fileType> statType(const std::string& path);
 
+// What statPath tells of a path: its type and, for a regular file, its size and the time of its
+// last change in nanoseconds since the Unix epoch (both 0 for other types).
+struct fileStatus {
+  fileType type = fileType::kMissing;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+};
+// As statType, with the size and modification time. With `follow_link` a final symbolic link is
+// followed and its target described (kMissing when it points nowhere).
+result<fileStatus> statPath(const std::string& path, bool follow_link);
+
+// The names of the entries of the folder `path`, "." and ".." left out, in byte order. Names are
+// UTF-8 on Windows and the bytes the system stores elsewhere.
+result<std::vector<std::string>> listFolder(const std::string& path);
+
 // Removes a file or an empty folder; a missing path is not an error.
 status removeFile(const std::string& path);
 
 // `path` made absolute against the working folder (unchanged when it is absolute already), for
 // handing a local file to another process that runs elsewhere.
 result<std::string> absolutePath(const std::string& path);
-
-// The size in bytes of the file `path` (following links); a missing file is kNotFound.
-result<int64_t> fileSize(const std::string& path);
-
-// The names in `folder` ("." and ".." left out), in no particular order, with what each names.
-struct folderEntry {
-  std::string name;
-  fileType type = fileType::kOther;
-};
-result<std::vector<folderEntry>> listFolder(const std::string& folder);
 
 // Refuses a local path that Windows would turn into a different file than the one it names, on
 // every system alike so that a configuration means the same everywhere: network and device paths

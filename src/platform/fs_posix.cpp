@@ -260,6 +260,44 @@ result<fileType> statType(const std::string& path) {
   return fileType::kOther;
 }
 
+result<fileStatus> statPath(const std::string& path, bool follow_link) {
+  struct stat info;
+  if ((follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+    if (errno == ENOENT) return fileStatus{};
+    return osError(follow_link ? "stat" : "lstat", path, errno);
+  }
+  fileStatus out;
+  if (S_ISREG(info.st_mode)) {
+    out.type = fileType::kRegular;
+    out.size = static_cast<int64_t>(info.st_size);
+    out.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                      static_cast<int64_t>(info.st_mtim.tv_nsec);
+  } else {
+    out.type = S_ISDIR(info.st_mode)   ? fileType::kDirectory
+               : S_ISLNK(info.st_mode) ? fileType::kSymlink
+                                       : fileType::kOther;
+  }
+  return out;
+}
+
+result<std::vector<std::string>> listFolder(const std::string& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return osError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int code = errno;
+  ::closedir(folder);
+  if (code != 0) return osError("read", path, code);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 status removeFile(const std::string& path) {
   // Tries both calls, as the path's type is not known; when both fail, rmdir's error is the
   // telling one unless the path was no folder at all.
@@ -283,31 +321,6 @@ result<std::string> absolutePath(const std::string& path) {
   std::string_view rest = path;
   while (rest.starts_with("./")) rest.remove_prefix(2);
   return folder + "/" + std::string(rest);
-}
-
-result<int64_t> fileSize(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return osError("stat", path, errno);
-  return static_cast<int64_t>(info.st_size);
-}
-
-result<std::vector<folderEntry>> listFolder(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return osError("open", folder, errno);
-  std::vector<folderEntry> out;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    auto type = statType(folder + "/" + name);
-    out.push_back({std::move(name), type ? *type : fileType::kOther});
-  }
-  int code = errno;
-  ::closedir(dir);
-  if (code != 0) return osError("read", folder, code);
-  return out;
 }
 
 result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {

@@ -518,6 +518,71 @@ result<fileType> statType(const std::string& path) {
   return fileType::kRegular;
 }
 
+namespace {
+
+// Nanoseconds since the Unix epoch of a FILETIME (100-nanosecond ticks since 1601).
+int64_t unixNanoseconds(const FILETIME& time) {
+  constexpr uint64_t kTicksTo1970 = 116444736000000000;
+  uint64_t ticks = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  return static_cast<int64_t>(ticks - kTicksTo1970) * 100;
+}
+
+}  // namespace
+
+result<fileStatus> statPath(const std::string& path, bool follow_link) {
+  fileStatus out;
+  if (!follow_link) {
+    ASSIGN_OR_RETURN(out.type, statType(path));
+    if (out.type != fileType::kRegular) return out;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) {
+      return lastError("lstat", path);
+    }
+    out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+    out.modified_ns = unixNanoseconds(data.ftLastWriteTime);
+    return out;
+  }
+  // Opening the path follows links; FILE_FLAG_BACKUP_SEMANTICS lets it open folders too.
+  fileHandle file(::CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.isOpen()) {
+    DWORD code = ::GetLastError();
+    if (isMissing(code)) return out;
+    return osError("stat", path, static_cast<int>(code));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info)) return lastError("stat", path);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.type = fileType::kDirectory;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
+             ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    out.type = fileType::kOther;
+  } else {
+    out.type = fileType::kRegular;
+    out.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+    out.modified_ns = unixNanoseconds(info.ftLastWriteTime);
+  }
+  return out;
+}
+
+result<std::vector<std::string>> listFolder(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(toWide(path + "/*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return lastError("open", path);
+  std::vector<std::string> names;
+  DWORD code = ERROR_SUCCESS;
+  while (code == ERROR_SUCCESS) {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(fromWide(name));
+    if (!::FindNextFileW(search, &found)) code = ::GetLastError();
+  }
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return osError("read", path, static_cast<int>(code));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 status removeFile(const std::string& path) {
   const std::wstring wide = toWide(path);
   if (::DeleteFileW(wide.c_str())) return ok();
@@ -541,32 +606,6 @@ result<std::string> absolutePath(const std::string& path) {
   if (got == 0 || got >= size) return lastError("resolve", path);
   full.resize(got);
   return fromWide(full);
-}
-
-result<int64_t> fileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) {
-    return lastError("stat", path);
-  }
-  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                              data.nFileSizeLow);
-}
-
-result<std::vector<folderEntry>> listFolder(const std::string& folder) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileW(toWide(folder + "/*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return lastError("open", folder);
-  std::vector<folderEntry> out;
-  do {
-    std::string name = fromWide(found.cFileName);
-    if (name == "." || name == "..") continue;
-    auto type = statType(folder + "/" + name);
-    out.push_back({std::move(name), type ? *type : fileType::kOther});
-  } while (::FindNextFileW(search, &found));
-  DWORD code = ::GetLastError();
-  ::FindClose(search);
-  if (code != ERROR_NO_MORE_FILES) return osError("read", folder, static_cast<int>(code));
-  return out;
 }
 
 result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {

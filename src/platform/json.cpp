@@ -36,10 +36,15 @@ size_t asciiPrefix(std::string_view text) {
 
 // Replaces every invalid UTF-8 byte with U+FFFD, as Go's decoder does for string contents.
 std::string replaceInvalidUtf8(std::string&& text) {
-  // Long ASCII values (Base64 upload chunks) are passed over a word at a time.
-  size_t first_bad = asciiPrefix(text);
-  std::string_view rest = std::string_view(text).substr(first_bad);
+  std::string_view rest = text;
+  size_t first_bad = 0;
   while (!rest.empty()) {
+    // ASCII, most of any text (all of a Base64 chunk), is passed over a word at a time.
+    if (size_t ascii = asciiPrefix(rest); ascii > 0) {
+      rest.remove_prefix(ascii);
+      first_bad += ascii;
+      continue;
+    }
     utf8Rune rune = decodeUtf8(rest);
     if (!rune.valid) break;
     rest.remove_prefix(rune.size);

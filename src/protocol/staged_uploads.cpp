@@ -304,9 +304,11 @@ json::value stagedCompletionReply(const std::string& id, const core::upload& u) 
 
 platform::status acceptStagedUpload(core::service& s, const std::string& id, core::upload& u,
                                     const std::map<std::string, std::string>& values) {
-  auto length = platform::fileSize(s.stagedPath(id));
-  if (!length || *length != u.size || u.offset != u.size)
+  auto staged = platform::statPath(s.stagedPath(id), false);
+  if (!staged || staged->type != platform::fileType::kRegular || staged->size != u.size ||
+      u.offset != u.size) {
     return fail(std::string(core::kIncompleteUpload));
+  }
   auto expected = values.find("expected_content_id");
   if (expected != values.end() && !expected->second.empty()) {
     if (!u.expected_cid.empty() && u.expected_cid != expected->second) {

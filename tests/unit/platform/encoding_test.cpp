@@ -79,10 +79,6 @@ TEST(encodingTest, StandardBase64IsStrict) {
   for (const char* text : rejected) {
     EXPECT_FALSE(base64Decode(text).has_value()) << text;
   }
-  // The error names the first illegal character, wherever it is.
-  EXPECT_EQ(base64Decode("Zm9vZm9vZ*9v").error().text(), "illegal base64 data at input byte 9");
-  EXPECT_EQ(base64UrlDecode("Zm9vZm9vZm9v+").error().text(),
-            "illegal base64 data at input byte 12");
 }
 
 TEST(encodingTest, UrlBase64IsLenientOnlyAboutUnusedBits) {
@@ -95,6 +91,26 @@ TEST(encodingTest, UrlBase64IsLenientOnlyAboutUnusedBits) {
                             "Zm9v\r\n", "Z",    "Zm9vY", "Zm 9"};
   for (const char* text : rejected) {
     EXPECT_FALSE(base64UrlDecode(text).has_value()) << text;
+  }
+}
+
+TEST(encodingTest, Base64ErrorsNameTheFirstBadByte) {
+  struct {
+    std::string text;
+    bool url;
+    std::string error;
+  } cases[] = {
+      {"Zm9v!m9vYmFy", false, "illegal base64 data at input byte 4"},
+      {"Zm9vYm9v" + std::string(3, 'Y') + "*", false, "illegal base64 data at input byte 11"},
+      {"Zm9vYm9vZh=x", false, "illegal base64 data at input byte 10"},
+      {"Zm9vYm+v", true, "illegal base64 data at input byte 6"},
+      {"Zm9vY!", true, "illegal base64 data at input byte 5"},
+      {"Zm9vY", true, "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.url ? base64UrlDecode(c.text) : base64Decode(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().text(), c.error) << c.text;
   }
 }
 

@@ -164,6 +164,43 @@ TEST(FsTest, StatType) {
   EXPECT_EQ(below_file.error().text(), "lstat " + dir.file("regular/x") + ": not a directory");
 }
 
+TEST(FsTest, StatPathAndListFolder) {
+  tempDir dir;
+  ASSERT_TRUE(createExclusive(dir.file("b.txt"), "12345", 0600));
+  ASSERT_TRUE(makeDirectories(dir.file("a"), 0700));
+  ASSERT_EQ(::symlink("b.txt", dir.file("to-b").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
+  struct stat native;
+  ASSERT_EQ(::stat(dir.file("b.txt").c_str(), &native), 0);
+  struct testCase {
+    std::string name;
+    bool follow;
+    fileType want;
+    int64_t size;
+  };
+  const testCase cases[] = {
+      {"b.txt", false, fileType::kRegular, 5},   {"a", false, fileType::kDirectory, 0},
+      {"to-b", false, fileType::kSymlink, 0},    {"to-b", true, fileType::kRegular, 5},
+      {"dangling", true, fileType::kMissing, 0}, {"absent", false, fileType::kMissing, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = statPath(dir.file(c.name), c.follow);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->type, c.want) << c.name;
+    EXPECT_EQ(got->size, c.size) << c.name;
+    if (c.want == fileType::kRegular) {
+      EXPECT_EQ(got->modified_ns, native.st_mtim.tv_sec * 1000000000 + native.st_mtim.tv_nsec);
+    }
+  }
+  auto names = listFolder(dir.path());
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b.txt", "dangling", "to-b"}));
+  EXPECT_EQ(listFolder(dir.file("a"))->size(), 0u);
+  auto missing = listFolder(dir.file("absent"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.file("absent") + ": no such file or directory");
+}
+
 TEST(FsTest, RemoveFile) {
   tempDir dir;
   ASSERT_TRUE(createExclusive(dir.file("file"), "", 0600));

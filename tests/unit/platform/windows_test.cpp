@@ -1,7 +1,8 @@
 // The Windows file and process services against the real system (run under wine on Linux): the
 // lock against a second process, replacement while a reader holds the file, owner-only access
-// read back from the access-control list, argument round trips through a real child, and the job
-// object that ends a stopped parent's children.
+// read back from the access-control list, file types, sizes and listings with UTF-8 names,
+// argument round trips through a real child, and the job object that ends a stopped parent's
+// children.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -205,6 +206,26 @@ TEST(WindowsTest, OwnerOnlyFilesAndFoldersReadBackFromTheAcl) {
   auto missing = setMode(dir.file("absent"), 0600);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isNotFound());
+}
+
+TEST(WindowsTest, StatPathAndListFolderSpeakUtf8) {
+  tempDir dir;
+  const std::string name = "Φωτο.txt";
+  ASSERT_TRUE(createExclusive(dir.file(name), "12345", 0600));
+  ASSERT_TRUE(makeDirectories(dir.file("a"), 0700));
+  for (bool follow : {false, true}) {
+    auto file = statPath(dir.file(name), follow);
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_EQ(file->type, fileType::kRegular);
+    EXPECT_EQ(file->size, 5);
+    EXPECT_GT(file->modified_ns, int64_t{1600000000} * 1000000000);  // after 2020
+    EXPECT_EQ(statPath(dir.file("a"), follow)->type, fileType::kDirectory);
+    EXPECT_EQ(statPath(dir.file("absent"), follow)->type, fileType::kMissing);
+  }
+  auto names = listFolder(dir.path());
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", name}));
+  EXPECT_FALSE(listFolder(dir.file("absent")));
 }
 
 TEST(WindowsTest, ArgumentsReachTheChildUnchanged) {
