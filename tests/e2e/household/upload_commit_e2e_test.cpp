@@ -10,24 +10,18 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "client/profile.h"
 #include "client/upload.h"
-#include "core/config.h"
-#include "core/ids.h"
-#include "core/upload.h"
 #include "devnode/cid.h"
 #include "devnode/test_control.h"
 #include "platform/fs.h"
 #include "platform/json.h"
-#include "running_household.h"
+#include "upload_household.h"
 
 namespace household::testing {
 namespace {
@@ -36,54 +30,11 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
 
-std::string content(int64_t size, unsigned seed = 0) {
-  std::string out(static_cast<size_t>(size), '\0');
-  for (size_t i = 0; i < out.size(); i += 8) {
-    uint64_t word = (i + seed) * 0x9E3779B97F4A7C15ull;
-    std::memcpy(out.data() + i, &word, std::min<size_t>(8, out.size() - i));
-  }
-  return out;
-}
-
-class UploadCommitE2eTest : public ::testing::Test {
+class UploadCommitE2eTest : public uploadHousehold {
  protected:
   void SetUp() override {
-    auto started = h_.start();
-    ASSERT_TRUE(started) << started.error().text();
-    ASSERT_EQ(cli({"enroll", h_.file("setup.json"), "--platform", "ios", "--label", "Ann's phone",
-                   "--name", "Ann"})
-                  .status,
-              0);
-    // The first drive request creates the member's catalog in the background.
-    for (int i = 0; i < 200 && cli({"ls"}).status != 0; ++i) std::this_thread::sleep_for(50ms);
-    auto cfg = core::readConfig(h_.file("identity.json"));
-    ASSERT_TRUE(cfg) << cfg.error().text();
-    state_dir_ = cfg->state_dir;
+    uploadHousehold::SetUp();
     control_ = std::make_unique<devnode::testControl>(h_.node->url());
-  }
-
-  finished cli(std::vector<std::string> args) {
-    std::vector<std::string> argv = {MARROWICK_BINARY, "--profile", h_.file("phone")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto done = run(argv);
-    EXPECT_TRUE(done) << done.error().text();
-    return done ? *done : finished{};
-  }
-  platform::result<childProcess> startCli(std::vector<std::string> args) {
-    std::vector<std::string> argv = {MARROWICK_BINARY, "--profile", h_.file("phone")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return childProcess::start(argv);
-  }
-
-  // A fresh caller of the phone's profile (connections do not outlive a service restart).
-  std::optional<client::caller> phone() {
-    auto p = client::profile::load(h_.file("phone"));
-    EXPECT_TRUE(p) << p.error().text();
-    if (!p) return std::nullopt;
-    auto c = p->openCaller(client::httpConnector());
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return std::nullopt;
-    return std::move(*c);
   }
 
   // Sends `bytes` as `name` into `folder` of `area` in one chunk that finishes the upload.
@@ -108,23 +59,9 @@ class UploadCommitE2eTest : public ::testing::Test {
   }
 
   // The highest acknowledged offset of any receiving upload (-1 when there is none).
-  int64_t acknowledged() {
-    int64_t best = -1;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::path(state_dir_) / "incoming", ec)) {
-      if (entry.path().extension() != ".ack") continue;
-      auto record = platform::readFile(entry.path().string());
-      auto offset = record ? core::decodeAckedOffset(*record) : std::nullopt;
-      if (offset) best = std::max(best, *offset);
-    }
-    return best;
-  }
-  bool waitForAcknowledged(int64_t at_least) {
-    for (int i = 0; i < 60000; ++i) {
-      if (acknowledged() >= at_least) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  int64_t highestAcknowledged() {
+    std::vector<int64_t> offsets = acknowledged();
+    return offsets.empty() ? -1 : *std::max_element(offsets.begin(), offsets.end());
   }
   // The upload IDs in the recovery file.
   std::vector<std::string> journal() {
@@ -150,8 +87,6 @@ class UploadCommitE2eTest : public ::testing::Test {
     return false;
   }
 
-  runningHousehold h_;
-  std::string state_dir_;
   std::unique_ptr<devnode::testControl> control_;
 };
 
@@ -166,9 +101,9 @@ TEST_F(UploadCommitE2eTest, AGigabyteSurvivesAKilledServiceAndAKilledCommand) {
   // The service is killed a quarter of the way in; the command gives up.
   auto first = startCli({"put", local});
   ASSERT_TRUE(first) << first.error().text();
-  ASSERT_TRUE(waitForAcknowledged(kSize / 4));
+  ASSERT_TRUE(waitForAcknowledged([](int64_t at) { return at >= kSize / 4; }));
   h_.killService();
-  int64_t acked = acknowledged();
+  int64_t acked = highestAcknowledged();
   auto gave_up = first->wait(120s);
   ASSERT_TRUE(gave_up) << gave_up.error().text();
   EXPECT_NE(gave_up->status, 0);
@@ -188,7 +123,7 @@ TEST_F(UploadCommitE2eTest, AGigabyteSurvivesAKilledServiceAndAKilledCommand) {
   // The command itself is killed half-way; run again, it finishes the same upload.
   auto second = startCli({"put", local});
   ASSERT_TRUE(second) << second.error().text();
-  ASSERT_TRUE(waitForAcknowledged(kSize / 2));
+  ASSERT_TRUE(waitForAcknowledged([](int64_t at) { return at >= kSize / 2; }));
   second->kill();
   (void)second->wait(10s);
   auto third = startCli({"--json", "put", local});

@@ -15,13 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/profile.h"
 #include "client/upload.h"
-#include "core/config.h"
-#include "core/upload.h"
 #include "platform/fs.h"
 #include "platform/json.h"
-#include "running_household.h"
+#include "upload_household.h"
 
 namespace household::testing {
 namespace {
@@ -31,38 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kChunk = 1 << 20;
 
-std::string content(int64_t size = 3 * kChunk + 12345) {
-  std::string out(static_cast<size_t>(size), '\0');
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
-  return out;
-}
-
-class UploadE2eTest : public ::testing::Test {
+class UploadE2eTest : public uploadHousehold {
  protected:
-  void SetUp() override {
-    auto started = h_.start();
-    ASSERT_TRUE(started) << started.error().text();
-  }
-
-  finished cli(std::vector<std::string> args) {
-    std::vector<std::string> argv = {MARROWICK_BINARY, "--profile", h_.file("phone")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto done = run(argv);
-    EXPECT_TRUE(done) << done.error().text();
-    return done ? *done : finished{};
-  }
-
-  // A fresh caller of the phone's profile (connections do not outlive a service restart).
-  std::optional<client::caller> phone() {
-    auto p = client::profile::load(h_.file("phone"));
-    EXPECT_TRUE(p) << p.error().text();
-    if (!p) return std::nullopt;
-    auto c = p->openCaller(client::httpConnector());
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return std::nullopt;
-    return std::move(*c);
-  }
-
   platform::result<json::value> begin(client::caller& c, int64_t size) {
     return c.call("upload_begin", {{"name", "video.bin"},
                                    {"parent_path", "/"},
@@ -89,45 +56,18 @@ class UploadE2eTest : public ::testing::Test {
   // offset `wanted` accepts (of any upload).
   void killOnceAcknowledged(const std::vector<std::string>& args,
                             const std::function<bool(int64_t)>& wanted) {
-    auto cfg = core::readConfig(h_.file("identity.json"));
-    ASSERT_TRUE(cfg) << cfg.error().text();
-    std::filesystem::path incoming = std::filesystem::path(cfg->state_dir) / "incoming";
-    std::vector<std::string> argv = {MARROWICK_BINARY, "--profile", h_.file("phone")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto first = childProcess::start(argv);
+    auto first = startCli(args);
     ASSERT_TRUE(first) << first.error().text();
-    bool acknowledged = false;
-    for (int i = 0; i < 3000 && !acknowledged; ++i) {
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(incoming, ec)) {
-        if (entry.path().extension() != ".ack") continue;
-        auto record = platform::readFile(entry.path().string());
-        auto offset = record ? core::decodeAckedOffset(*record) : std::nullopt;
-        if (offset && wanted(*offset)) acknowledged = true;
-      }
-      if (!acknowledged) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(acknowledged);
+    ASSERT_TRUE(waitForAcknowledged(wanted));
     first->signal(SIGKILL);
     auto killed = first->wait(10s);
     ASSERT_TRUE(killed) << killed.error().text();
     ASSERT_EQ(killed->status, -1) << "the upload ended before it was killed: " << killed->err;
   }
-
-  runningHousehold h_;
 };
 
 TEST_F(UploadE2eTest, AnUploadResumesAfterTheServiceWasKilledAndReadsBackIdentical) {
-  ASSERT_EQ(cli({"enroll", h_.file("setup.json"), "--platform", "ios", "--label", "Ann's phone",
-                 "--name", "Ann"})
-                .status,
-            0);
-  // The first drive request creates the member's catalog in the background.
-  for (int i = 0; i < 200; ++i) {
-    if (cli({"ls"}).status == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  const std::string bytes = content();
+  const std::string bytes = content(3 * kChunk + 12345);
   auto c = phone();
   ASSERT_TRUE(c);
   auto begun = begin(*c, static_cast<int64_t>(bytes.size()));
@@ -180,10 +120,6 @@ TEST_F(UploadE2eTest, AnUploadResumesAfterTheServiceWasKilledAndReadsBackIdentic
 }
 
 TEST_F(UploadE2eTest, PutContinuesAfterTheCommandWasKilled) {
-  ASSERT_EQ(cli({"enroll", h_.file("setup.json"), "--platform", "ios", "--label", "Ann's phone",
-                 "--name", "Ann"})
-                .status,
-            0);
   const int64_t size = 3 * client::kUploadChunk + 12345;
   std::string bytes = content(size);
   std::string local = h_.file("clip.bin");
@@ -231,14 +167,6 @@ std::vector<std::string> makeTree(const std::string& top, int64_t big) {
 
 class UploadTreeE2eTest : public UploadE2eTest {
  protected:
-  void SetUp() override {
-    UploadE2eTest::SetUp();
-    ASSERT_EQ(cli({"enroll", h_.file("setup.json"), "--platform", "ios", "--label", "Ann's phone",
-                   "--name", "Ann"})
-                  .status,
-              0);
-  }
-
   // Every file of the tree reads back identical from `drive_top`.
   void expectReadsBack(const std::vector<std::string>& names, const std::string& drive_top,
                        const std::vector<std::string>& extra = {}) {
