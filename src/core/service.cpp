@@ -246,6 +246,8 @@ void service::removeUpload(const std::string& upload_id) {
   }
   upload_locks_.erase(upload_id);
   uploads.erase(upload_id);
+  // A chunk waiting for its turn gives up.
+  if (chunks_ahead.contains(upload_id)) chunk_written.signalAll();
 }
 
 void service::audit(std::string actor, std::string target, std::string action) {

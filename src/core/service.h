@@ -217,6 +217,12 @@ class service {
   // and its record.
   void removeUpload(const std::string& upload_id) REQUIRES(mu);
 
+  // Uploads that have a chunk waiting for its turn (at most one each), with whether a chunk write
+  // of that upload ended (recorded or failed) since it began to wait; `chunk_written` is
+  // signalled when one ends. Waits hold the service lock.
+  std::map<std::string, bool> chunks_ahead GUARDED_BY(mu);
+  platform::condVar chunk_written{&mu};
+
   // The lock of one upload, which keeps its chunk writes in order while they are written without
   // the service lock. Awaited only without the service lock; created on first use and dropped
   // with the upload (holders keep it alive).

@@ -10,6 +10,7 @@
 // restart resumes from it and cuts off any unacknowledged tail. uploads.json changes only when an
 // upload begins, is accepted or goes away.
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -37,6 +38,10 @@ constexpr std::string_view kBadOffset = "invalid upload offset or size";
 // Advertised chunk sizes.
 constexpr int64_t kChunkSize = 4194304;
 constexpr int64_t kMinChunkSize = 262144;
+// How long a chunk sent ahead of its turn waits for the chunks before it, and how many may wait
+// in the whole service.
+constexpr auto kChunkAheadWait = std::chrono::seconds(30);
+constexpr size_t kMaxChunksAhead = 4;
 
 bool pendingCommit(const core::upload& u) {
   return u.local && u.accepted && !u.complete;
@@ -212,16 +217,41 @@ platform::result<const core::upload*> ownRecord(core::service& s, const std::str
   return &u;
 }
 
+// Lets a chunk that came before its turn wait, with the service lock released meanwhile, until a
+// write of the same upload ends (the one before it, when the device keeps two chunks in flight),
+// at most kChunkAheadWait. Only one chunk of an upload and kMaxChunksAhead in all may wait, so
+// that waiting chunks never hold up the workers other requests need; a chunk that may not wait
+// goes on at once (and is refused as out of order).
+void waitForTurn(core::service& s, const std::string& id) REQUIRES(s.mu) {
+  s.mu.assertHeld();
+  if (s.chunks_ahead.size() >= kMaxChunksAhead || s.chunks_ahead.contains(id)) return;
+  s.chunks_ahead[id] = false;
+  auto deadline = std::chrono::steady_clock::now() + kChunkAheadWait;
+  while (!s.chunks_ahead.at(id) && s.uploads.find(id) != s.uploads.end()) {
+    if (!s.chunk_written.waitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+  }
+  s.chunks_ahead.erase(id);
+}
+
 operationResult writeChunk(core::service& s, const std::string& key, const std::string& id,
                            const std::string& member_id, const std::string& device_id,
                            const std::string& area, const request& r) REQUIRES(s.mu) {
   s.mu.assertHeld();
   int64_t offset = core::parseInt64(r.value("offset"), -1);
+  int64_t length = static_cast<int64_t>(r.chunk.size());
   auto acceptable = [&](const core::upload& u) {
-    int64_t length = static_cast<int64_t>(r.chunk.size());
     return !u.accepted && offset == u.offset && length > 0 && length <= core::kMaxChunk &&
            u.size - u.offset >= length;
   };
+  {
+    ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
+    if (!u->accepted && offset > u->offset && length > 0 && length <= core::kMaxChunk &&
+        offset <= u->size - length) {
+      waitForTurn(s, id);
+    }
+  }
   {
     ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
     if (!acceptable(*u)) return fail(std::string(kBadOffset));
@@ -246,6 +276,12 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
   platform::status written = platform::writeAtSync(staged, offset, r.chunk);
   if (written) written = platform::writeAtSync(ack, 0, core::encodeAckedOffset(next));
   s.mu.lock();
+  // Recorded or not, the write has ended: a chunk of this upload waiting for its turn looks again
+  // once the lock is released (after the record below is made).
+  if (auto waiting = s.chunks_ahead.find(id); waiting != s.chunks_ahead.end()) {
+    waiting->second = true;
+    s.chunk_written.signalAll();
+  }
   if (!written) return written.error();
   if (!callerUsable(s, key, member_id, device_id)) return fail(std::string(kRevoked));
   ASSIGN_OR_RETURN(const core::upload* found, ownRecord(s, id, member_id, device_id, area));

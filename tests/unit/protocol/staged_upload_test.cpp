@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/catalogs.h"
 #include "core/ids.h"
@@ -212,6 +213,41 @@ TEST_F(StagedUploadTest, ChunksAreAcceptedThenListedReadAndGuardedUntilCommitted
   ASSERT_TRUE(abort.ok()) << abort.code();
   EXPECT_EQ(abort.text("state"), "staged");
   EXPECT_TRUE(record(id).accepted);
+}
+
+// A device may keep two chunks in flight: the second, arriving first, waits for the first and
+// then lands; a third of the same upload at once is refused as out of order.
+TEST_F(StagedUploadTest, AChunkAheadOfItsTurnWaitsForTheOneBefore) {
+  std::string id = begin(phone_, "clip.mov", 12);
+  auto waiting = [&] {
+    platform::mutexGuard lock(svc_->mu);
+    return svc_->chunks_ahead.contains(id);
+  };
+  outcome second;
+  std::thread ahead([&] { second = write(phone_, id, 4, "4567"); });
+  while (!waiting()) std::this_thread::yield();
+  EXPECT_EQ(write(phone_, id, 8, "89ab").code(), "invalid upload offset or size");
+  ASSERT_TRUE(write(phone_, id, 0, "0123").ok());
+  ahead.join();
+  ASSERT_TRUE(second.ok()) << second.code();
+  EXPECT_EQ(second.data().find("next_offset")->toInt64(), 8);
+  ASSERT_TRUE(write(phone_, id, 8, "89ab").ok());
+  EXPECT_EQ(readText(svc_->stagedPath(id)), "0123456789ab");
+  EXPECT_FALSE(waiting());
+
+  // A chunk whose turn never comes (the upload goes away) stops waiting.
+  std::string other = begin(phone_, "other.mov", 8);
+  outcome orphan;
+  std::thread lone([&] { orphan = write(phone_, other, 4, "4567"); });
+  while ([&] {
+    platform::mutexGuard lock(svc_->mu);
+    return !svc_->chunks_ahead.contains(other);
+  }()) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(call(phone_, "upload_abort", {{"upload_id", other}}).ok());
+  lone.join();
+  EXPECT_EQ(orphan.code(), "upload expired or belongs to another device");
 }
 
 TEST_F(StagedUploadTest, ResumeByTokenFindsTheSameUploadUnlessSomethingChanged) {
