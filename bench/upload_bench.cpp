@@ -25,7 +25,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "client/caller.h"
+#include "client/connection.h"
 #include "client/signed_request.h"
+#include "client/upload.h"
 #include "core/catalogs.h"
 #include "core/ids.h"
 #include "core/service.h"
@@ -264,6 +267,8 @@ class runningUploads {
   // The household's folder, which holds the service's state (dd writes beside it).
   const std::string& folder() const { return h_.dir.path(); }
   const std::string& nodeId() const { return h_.node_id; }
+  const std::string& endpoint() const { return h_.endpoint; }
+  const std::string& fingerprint() const { return h_.fingerprint; }
 
   const client::deviceKey ann = *client::deviceKey::generate();
   const client::deviceKey ben = *client::deviceKey::generate();
@@ -307,6 +312,51 @@ void BM_DdFsync4MiB(benchmark::State& state) {
 void BM_WriteSigned4MiB(benchmark::State& state) {
   auto sender = runningUploads::get().annSender(4 * kMiB);
   writeRuns(state, *sender, 4 * kMiB);
+}
+
+// A 64 MiB file sent by the device client as the command line sends it (signing each chunk's
+// request included), with `in_flight` chunks on their way at once; the time per 4 MiB chunk.
+void putFile(benchmark::State& state, size_t in_flight) {
+  auto& h = runningUploads::get();
+  constexpr int64_t kChunks = 16;
+  std::string local = h.folder() + "/put-source.bin";
+  if (!platform::atomicBytes(local, chunkOf(kChunks * 4 * kMiB))) die("cannot write " + local);
+  client::serviceInfo service;
+  service.node_id = h.nodeId();
+  service.app_id = "marrowick-household";
+  service.endpoint = h.endpoint();
+  service.certificate_sha256 = h.fingerprint();
+  auto conn = client::newHttpConnection(service);
+  if (!conn) die("no connection: " + conn.error().text());
+  client::caller c(h.ann, service, std::move(*conn), client::transportMode::kDirect);
+  client::sendPolicy policy;
+  policy.chunks_in_flight = in_flight;
+  for (auto _ : state) {
+    // Each run is a new upload: the file's token names the folder, which changes.
+    client::uploadRequest request{local, "/", "files"};
+    auto start = steadyClock::now();
+    auto sent = client::uploadFile(c, request, nullptr, {}, policy);
+    double seconds = secondsSince(start);
+    if (!sent) {
+      state.SkipWithError(sent.error().error.text().c_str());
+      break;
+    }
+    state.SetIterationTime(seconds / kChunks);
+    // The next run sends the same bytes anew: the committed file goes to the trash first.
+    (void)h.call(*h.newClient(), h.ann, "object_trash", {{"path", "/put-source.bin"}});
+    (void)h.call(
+        *h.newClient(), h.ann, "object_purge",
+        {{"trash_path",
+          "/.marrowick-trash/" + sent->finished.find("object")->find("object_id")->asString()}});
+  }
+  state.SetBytesProcessed(state.iterations() * kChunks * 4 * kMiB);
+  (void)platform::removeFile(local);
+}
+void BM_PutOneChunkAtATime(benchmark::State& state) {
+  putFile(state, 1);
+}
+void BM_PutTwoChunksInFlight(benchmark::State& state) {
+  putFile(state, 2);
 }
 
 // Ben's requests, one at a time; with `upload`, while Ann sends chunks without a pause.
@@ -455,6 +505,8 @@ void BM_WriteRelayed16MiB(benchmark::State& state) {
 BENCHMARK(BM_DdFsync4MiB)->UseManualTime()->Iterations(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSigned4MiB)->UseManualTime()->Iterations(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRelayed4MiB)->UseManualTime()->Iterations(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutOneChunkAtATime)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutTwoChunksInFlight)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DdFsync16MiB)->UseManualTime()->Iterations(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRelayed16MiB)->UseManualTime()->Iterations(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OtherMemberIdle)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
@@ -466,6 +518,12 @@ BENCHMARK(BM_OtherMemberDuringUpload)
 RATIO("BM_DdFsync4MiB/iterations:64/manual_time", "BM_WriteSigned4MiB/iterations:64/manual_time",
       "4 MiB upload_write through signed requests to the running service, throughput as a share "
       "of dd conv=fsync (bar: at least 0.7)");
+RATIO("BM_DdFsync4MiB/iterations:64/manual_time",
+      "BM_PutTwoChunksInFlight/iterations:4/manual_time",
+      "a 64 MiB file put by the device client with two 4 MiB chunks in flight (signing included), "
+      "throughput as a share of dd conv=fsync (bar: at least 0.7)");
+RATIO("BM_DdFsync4MiB/iterations:64/manual_time", "BM_PutOneChunkAtATime/iterations:4/manual_time",
+      "the same file put one chunk at a time, as a share of dd conv=fsync");
 RATIO("BM_DdFsync4MiB/iterations:64/manual_time", "BM_WriteRelayed4MiB/iterations:64/manual_time",
       "4 MiB upload_write with a relay chunk through the request path in process, throughput as a "
       "share of dd conv=fsync (bar: at least 0.7)");

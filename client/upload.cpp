@@ -1,6 +1,8 @@
 #include "client/upload.h"
 
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -53,8 +55,8 @@ uploadState stateOf(const json::value& reply, std::string& error) {
 class fileUpload {
  public:
   fileUpload(caller& c, const uploadRequest& r, uploadJournal* journal, const uploadEvents& events,
-             const retryPolicy& retry)
-      : c_(c), r_(r), journal_(journal), events_(events), retry_(retry) {}
+             const sendPolicy& policy)
+      : c_(c), r_(r), journal_(journal), events_(events), policy_(policy) {}
 
   uploadOutcome<uploadResult> outcome() {
     auto done = run();
@@ -86,7 +88,7 @@ class fileUpload {
     if (prior && prior->state == uploadState::kWaiting) {
       // Accepted but not yet stored: unless the service still has it (it may have dropped it, on
       // a revocation or a reset), it is sent again.
-      auto status = retrying(retry_, events_.on_retry, [&] { return statusOf(prior->upload_id); });
+      auto status = retrying(policy_, events_.on_retry, [&] { return statusOf(prior->upload_id); });
       if (!status && !status.error().isRefused()) return status.error();
       if (!status) prior.reset();
     }
@@ -101,7 +103,7 @@ class fileUpload {
     }
     if (prior && prior->state == uploadState::kFailed) {
       // The service keeps a failed upload until it is aborted: this run starts afresh.
-      auto aborted = retrying(retry_, events_.on_retry, [&] {
+      auto aborted = retrying(policy_, events_.on_retry, [&] {
         return c_.call("upload_abort",
                        {{"upload_id", prior->upload_id}, {"storage_area", r_.area}});
       });
@@ -112,7 +114,7 @@ class fileUpload {
     if (prior && prior->state == uploadState::kReceiving) {
       // All bytes may have arrived with the last answer lost, and the upload been stored since:
       // a new upload would send the file again.
-      auto status = retrying(retry_, events_.on_retry, [&] { return statusOf(prior->upload_id); });
+      auto status = retrying(policy_, events_.on_retry, [&] { return statusOf(prior->upload_id); });
       if (!status && !status.error().isRefused()) return status.error();
       if (status && number(*status, "next_offset") == file_.size) {
         out_.upload_id = prior->upload_id;
@@ -124,7 +126,7 @@ class fileUpload {
     }
 
     ASSIGN_OR_RETURN(json::value begun,
-                     retrying(retry_, events_.on_retry, [&] { return begin(); }));
+                     retrying(policy_, events_.on_retry, [&] { return begin(); }));
     out_.upload_id = text(begun, "upload_id");
     int64_t offset = number(begun, "next_offset");
     if (out_.upload_id.empty() || offset < 0 || offset > file_.size) {
@@ -179,65 +181,115 @@ class fileUpload {
     return values;
   }
 
-  // Sends the chunks from `offset`. A write that got no answer may have landed: the service is
-  // asked where the upload stands before the next one.
+  // One chunk's request, sent on a thread of its own while the one before it is answered.
+  struct inFlight {
+    int64_t offset = 0;
+    int64_t length = 0;
+    bool ahead = false;  // sent while the chunk before it was not yet answered
+    std::future<platform::result<reply>> answer;
+  };
+
+  // Reads the chunk at `offset` (refusing a file that changed since the upload began) and sends
+  // it without waiting for the answer.
+  platform::result<inFlight> launch(int64_t offset, int64_t chunk_size) {
+    int64_t length = std::min(chunk_size, file_.size - offset);
+    auto chunk = platform::readAt(r_.local, offset, length);
+    if (!chunk) return local(chunk.error());
+    auto now = platform::statPath(r_.local, true);
+    if (!now) return local(now.error());
+    if (static_cast<int64_t>(chunk->size()) != length || now->size != file_.size ||
+        now->modified_ns != file_.modified_ns) {
+      return local(fail(r_.local +
+                        " changed while it was being uploaded; run the same command again to "
+                        "upload it as it is now"));
+    }
+    requestDocument doc;
+    doc.op = "upload_write";
+    doc.values = {{"upload_id", out_.upload_id},
+                  {"offset", std::to_string(offset)},
+                  {"storage_area", r_.area},
+                  {"finish_upload", offset + length == file_.size ? "1" : "0"}};
+    if (offset + length == file_.size) doc.values = finishing(std::move(doc.values));
+    doc.chunk = std::move(*chunk);
+    inFlight sent{offset, length, false, {}};
+    sent.answer = std::async(std::launch::async, [this, doc = std::move(doc)]() mutable {
+      return c_.exchange(std::move(doc));
+    });
+    return sent;
+  }
+
+  // Sends the chunks from `offset`, the next one on its way while the service writes the one
+  // before (a service that does not let it wait refuses it as out of order, and the rest goes one
+  // chunk at a time). A write that got no answer may have landed: the service is asked where the
+  // upload stands before the next one.
   platform::status send(int64_t offset, int64_t chunk_size) {
     bool out_of_step = false;
     int failures = 0;
-    auto wait = retry_.backoff;
+    auto wait = policy_.backoff;
+    size_t window = std::max<size_t>(1, policy_.chunks_in_flight);
+    std::deque<inFlight> sent;
+    // Waits for the answers still due: whatever they say, the service is asked where it stands.
+    auto drain = [&sent] {
+      for (auto& s : sent) (void)s.answer.get();
+      sent.clear();
+    };
+    int64_t next = offset;
     while (offset < file_.size) {
-      int64_t length = std::min(chunk_size, file_.size - offset);
-      auto chunk = platform::readAt(r_.local, offset, length);
-      if (!chunk) return local(chunk.error());
-      auto now = platform::statPath(r_.local, true);
-      if (!now) return local(now.error());
-      if (static_cast<int64_t>(chunk->size()) != length || now->size != file_.size ||
-          now->modified_ns != file_.modified_ns) {
-        return local(fail(r_.local +
-                          " changed while it was being uploaded; run the same command again to "
-                          "upload it as it is now"));
+      while (sent.size() < window && next < file_.size) {
+        auto launched = launch(next, chunk_size);
+        if (!launched) {
+          drain();
+          return launched.error();
+        }
+        next += launched->length;
+        launched->ahead = !sent.empty();
+        sent.push_back(std::move(*launched));
       }
-      requestDocument doc;
-      doc.op = "upload_write";
-      doc.values = {{"upload_id", out_.upload_id},
-                    {"offset", std::to_string(offset)},
-                    {"storage_area", r_.area},
-                    {"finish_upload", offset + length == file_.size ? "1" : "0"}};
-      if (offset + length == file_.size) doc.values = finishing(std::move(doc.values));
-      doc.chunk = std::move(*chunk);
-      auto written = c_.exchange(std::move(doc));
+      inFlight head = std::move(sent.front());
+      sent.pop_front();
+      auto written = head.answer.get();
+      bool finishing_step = head.offset + head.length == file_.size;
       if (!written) {
+        drain();
         const platform::error& e = written.error();
-        bool lost = !e.isRefused() && ++failures < retry_.attempts;
+        bool lost = !e.isRefused() && ++failures < policy_.attempts;
         bool stale = e.isRefused() && e.text() == kUploadOffsetRefused && !out_of_step;
-        if (!lost && !stale) return refusedAtFinish(e, offset + length == file_.size);
+        if (!lost && !stale) return refusedAtFinish(e, finishing_step);
         if (lost) {
           if (events_.on_retry) events_.on_retry(e);
           std::this_thread::sleep_for(wait);
           wait *= 2;
         }
+        // A chunk sent ahead that the service would not hold for its turn: one at a time from now.
+        if (stale && head.ahead) window = 1;
         out_of_step = stale;
-        ASSIGN_OR_RETURN(json::value status, retrying(retry_, events_.on_retry,
+        ASSIGN_OR_RETURN(json::value status, retrying(policy_, events_.on_retry,
                                                       [&] { return statusOf(out_.upload_id); }));
         offset = number(status, "next_offset");
         if (offset < 0 || offset > file_.size) return fail("unexpected answer to upload_status");
+        next = offset;
         continue;
       }
       out_of_step = false;
       failures = 0;
-      wait = retry_.backoff;
+      wait = policy_.backoff;
       offset = number(written->data, "next_offset");
-      if (offset < 0 || offset > file_.size) return fail("unexpected answer to upload_write");
+      if (offset < 0 || offset > file_.size) {
+        drain();
+        return fail("unexpected answer to upload_write");
+      }
       if (offset == file_.size) out_.finished = written->data;
       if (events_.on_progress && !events_.on_progress(offset, file_.size) && offset < file_.size) {
+        drain();
         return fail("upload stopped");
       }
     }
+    drain();
     return platform::ok();
   }
 
   platform::status complete() {
-    auto done = retrying(retry_, events_.on_retry, [&] {
+    auto done = retrying(policy_, events_.on_retry, [&] {
       return c_.call("upload_complete",
                      finishing({{"upload_id", out_.upload_id}, {"storage_area", r_.area}}));
     });
@@ -272,7 +324,7 @@ class fileUpload {
   const uploadRequest& r_;
   uploadJournal* journal_;
   const uploadEvents& events_;
-  const retryPolicy& retry_;
+  const sendPolicy& policy_;
   platform::fileStatus file_;
   journalEntry entry_;
   uploadResult out_;
@@ -292,12 +344,12 @@ std::string absoluteLocal(const std::string& local) {
 }
 
 platform::result<json::value> retrying(
-    const retryPolicy& retry, const std::function<void(const platform::error&)>& on_retry,
+    const sendPolicy& policy, const std::function<void(const platform::error&)>& on_retry,
     const std::function<platform::result<json::value>()>& attempt) {
-  auto wait = retry.backoff;
+  auto wait = policy.backoff;
   for (int tries = 1;; ++tries) {
     auto answer = attempt();
-    if (answer || answer.error().isRefused() || tries >= retry.attempts) return answer;
+    if (answer || answer.error().isRefused() || tries >= policy.attempts) return answer;
     if (on_retry) on_retry(answer.error());
     std::this_thread::sleep_for(wait);
     wait *= 2;
@@ -314,13 +366,13 @@ platform::result<std::string> uploadToken(const uploadRequest& r) {
 }
 
 uploadOutcome<uploadResult> uploadFile(caller& c, const uploadRequest& r, uploadJournal* journal,
-                                       const uploadEvents& events, const retryPolicy& retry) {
-  return fileUpload(c, r, journal, events, retry).outcome();
+                                       const uploadEvents& events, const sendPolicy& policy) {
+  return fileUpload(c, r, journal, events, policy).outcome();
 }
 
 platform::result<std::vector<uploadCheck>> checkUploads(caller& c, uploadJournal& journal,
                                                         bool forget_gone,
-                                                        const retryPolicy& retry) {
+                                                        const sendPolicy& policy) {
   ASSIGN_OR_RETURN(std::vector<journalEntry> entries, journal.entries());
   std::vector<uploadCheck> out;
   for (journalEntry& e : entries) {
@@ -328,7 +380,7 @@ platform::result<std::vector<uploadCheck>> checkUploads(caller& c, uploadJournal
     auto gone = [](const platform::error& err) {
       return err.isRefused() && err.text() == kUploadGone;
     };
-    auto status = retrying(retry, {}, [&] {
+    auto status = retrying(policy, {}, [&] {
       return c.call("upload_status", {{"upload_id", e.upload_id}, {"storage_area", e.area}});
     });
     if (!status && !gone(status.error())) return status.error();
@@ -343,7 +395,7 @@ platform::result<std::vector<uploadCheck>> checkUploads(caller& c, uploadJournal
       } else if (e.state != uploadState::kCommitted) {
         valueMap values = {{"upload_id", e.upload_id}, {"storage_area", e.area}};
         if (e.deferred) values["defer_conversion"] = "1";
-        auto finished = retrying(retry, {}, [&] { return c.call("upload_complete", values); });
+        auto finished = retrying(policy, {}, [&] { return c.call("upload_complete", values); });
         if (!finished && !finished.error().isRefused()) return finished.error();
         if (finished) {
           e.error.clear();

@@ -22,6 +22,9 @@ namespace client {
 // Bytes sent in one "upload_write": the service's advertised chunk size, which also keeps the
 // request document (the chunk travels in Base64) within the request size the service takes.
 inline constexpr int64_t kUploadChunk = 4194304;
+// Chunks of one upload on their way at once: the next is sent while the service writes one, so
+// that the device's and the service's work on it overlap the disk's.
+inline constexpr size_t kChunksInFlight = 2;
 
 // The refusal of a write at another offset than the service's: the chunk was already taken.
 inline constexpr std::string_view kUploadOffsetRefused = "invalid upload offset or size";
@@ -37,11 +40,14 @@ struct uploadRequest {
   bool defer_conversion = false;
 };
 
-// How failed requests are tried again: a request that got no answer (the network, a restarted
-// service) is repeated after `backoff`, doubling, up to `attempts` times in a row.
-struct retryPolicy {
+// How an upload's requests are sent: a request that got no answer (the network, a restarted
+// service) is repeated after `backoff`, doubling, up to `attempts` times in a row; up to
+// `chunks_in_flight` chunks are on their way at once (1: each is sent once the one before it
+// was answered).
+struct sendPolicy {
   int attempts = 4;
   std::chrono::milliseconds backoff{1000};
+  size_t chunks_in_flight = kChunksInFlight;
 };
 
 struct uploadEvents {
@@ -87,7 +93,7 @@ std::string absoluteLocal(const std::string& local);
 // Runs `attempt` until it is answered (a success or a refusal), sending it again after the
 // policy's back-off while it gets no answer; `on_retry` hears of each such try.
 platform::result<platform::json::value> retrying(
-    const retryPolicy& retry, const std::function<void(const platform::error&)>& on_retry,
+    const sendPolicy& policy, const std::function<void(const platform::error&)>& on_retry,
     const std::function<platform::result<platform::json::value>()>& attempt);
 
 // Sends the file, recording it in `journal` when one is given. A completion that reports the
@@ -97,7 +103,7 @@ platform::result<platform::json::value> retrying(
 // transport failures once the retries are spent; "upload stopped" (kService) when on_progress
 // asked to stop.
 uploadOutcome<uploadResult> uploadFile(caller& c, const uploadRequest& r, uploadJournal* journal,
-                                       const uploadEvents& events, const retryPolicy& retry = {});
+                                       const uploadEvents& events, const sendPolicy& policy = {});
 
 // What the service says now of one recorded upload.
 struct uploadCheck {
@@ -114,6 +120,6 @@ struct uploadCheck {
 // longer knows. Errors: the journal's, refusals other than "gone", transport failures.
 platform::result<std::vector<uploadCheck>> checkUploads(caller& c, uploadJournal& journal,
                                                         bool forget_gone,
-                                                        const retryPolicy& retry = {});
+                                                        const sendPolicy& policy = {});
 
 }  // namespace client

@@ -261,7 +261,7 @@ platform::result<uploadPlan> planUpload(const std::string& local, const std::str
 
 uploadOutcome<treeResult> uploadTree(caller& c, const uploadPlan& plan, bool defer_conversion,
                                      uploadJournal& journal, const treeEvents& events,
-                                     const retryPolicy& retry) {
+                                     const sendPolicy& policy) {
   auto stop = [](const platform::error& e, failurePlace place) {
     return tl::unexpected(uploadFailure{e, place});
   };
@@ -297,7 +297,7 @@ uploadOutcome<treeResult> uploadTree(caller& c, const uploadPlan& plan, bool def
     std::string top_local = plan.local;
     for (const std::string& folder : plan.folders) {
       if (inRefused(folder)) continue;
-      auto made = retrying(retry, events.on_wait, [&] {
+      auto made = retrying(policy, events.on_wait, [&] {
         return applyChange(c, createFolder(folder, plan.area == kBackups ? kBackups : ""),
                            record.operation_ids.at(folder));
       });
@@ -332,8 +332,8 @@ uploadOutcome<treeResult> uploadTree(caller& c, const uploadPlan& plan, bool def
       return !events.on_progress || events.on_progress(done + sent, plan.bytes, resumed);
     };
     auto deadline = steadyClock::now() + kQueueWait;
-    auto pause = std::max<std::chrono::milliseconds>(retry.backoff, std::chrono::milliseconds(1));
-    uploadOutcome<uploadResult> sent = uploadFile(c, r, &journal, each, retry);
+    auto pause = std::max<std::chrono::milliseconds>(policy.backoff, std::chrono::milliseconds(1));
+    uploadOutcome<uploadResult> sent = uploadFile(c, r, &journal, each, policy);
     while (!sent && sent.error().error.isRefused() && sent.error().error.text() == kQueueFull &&
            steadyClock::now() + pause < deadline) {
       // Room comes as the service stores earlier uploads on the node; backups ask it to start.
@@ -341,7 +341,7 @@ uploadOutcome<treeResult> uploadTree(caller& c, const uploadPlan& plan, bool def
       if (events.on_wait) events.on_wait(sent.error().error);
       std::this_thread::sleep_for(pause);
       pause = std::min<std::chrono::milliseconds>(pause * 2, kQueuePollLimit);
-      sent = uploadFile(c, r, &journal, each, retry);
+      sent = uploadFile(c, r, &journal, each, policy);
     }
     fileReport report;
     report.local = f.local;

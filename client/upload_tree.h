@@ -114,6 +114,6 @@ inline constexpr std::chrono::minutes kQueueWait{5};
 // is going on meanwhile is a kProfile failure of kind kBusy.
 uploadOutcome<treeResult> uploadTree(caller& c, const uploadPlan& plan, bool defer_conversion,
                                      uploadJournal& journal, const treeEvents& events,
-                                     const retryPolicy& retry = {});
+                                     const sendPolicy& policy = {});
 
 }  // namespace client

@@ -22,7 +22,8 @@ namespace {
 
 namespace json = platform::json;
 
-const retryPolicy kFast{2, std::chrono::milliseconds(0)};
+// No waits between tries, and one chunk at a time: the fake service answers on one thread.
+const sendPolicy kFast{2, std::chrono::milliseconds(0), 1};
 
 std::string bytesOf(size_t n, int seed) {
   std::string out(n, '\0');
