@@ -7,21 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/catalog_runtime.h"
 #include "catalog/catalog_tx.h"
 #include "child_process.h"
-#include "devnode/test_control.h"
-#include "devnode_harness.h"
-#include "node/runtime_impl.h"
+#include "drive_fixture.h"
 #include "platform/clock.h"
-#include "platform/fs.h"
 
 namespace catalog {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using devnode::testing::devnodeProcess;
 
 // A distinct, well-formed content identifier per number.
 std::string cidFor(uint64_t n) {
@@ -32,43 +27,8 @@ std::string cidFor(uint64_t n) {
   return "bafkrei" + tail;
 }
 
-class CatalogE2eTest : public ::testing::Test {
+class CatalogE2eTest : public testing::memberOnNode {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("catalog-e2e-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "root");
-    auto started = devnodeProcess::start((dir_ / "root").string(), {"--test-control"});
-    ASSERT_TRUE(started) << started.error().text();
-    node_ = std::move(*started);
-    control_ = std::make_unique<devnode::testControl>(node_->url());
-    cfg_.node_id = *platform::readFile((dir_ / "root" / "devnode" / "hostid").string());
-    cfg_.app_id = "marrowick-household";
-    cfg_.tarnvel_root = (dir_ / "root").string();
-    cfg_.tarnvel_binary = devnode::testing::devnodeBinary();
-    cfg_.state_dir = (dir_ / "state").string();
-    cfg_.upstream = node_->url() + "/";
-    runtime_ = std::make_unique<node::runtimeImpl>(cfg_, node::newNodeRpc(cfg_.upstream));
-    ASSERT_TRUE(runtime_->prepare());
-    member_.id = "member-cat-00000000000000000000000000000000";
-    member_.state = "provisioning";
-    ASSERT_TRUE(runtime_->provision(member_));
-    member_.state = "active";
-    auto sid = runtime_->login(member_);
-    ASSERT_TRUE(sid);
-    auto mid = runtime_->rpc().vcCreate(*sid, cfg_.app_id, "marrowick.catalog/v1",
-                                        "catalog:" + member_.id, 2, cfg_.private_right);
-    ASSERT_TRUE(mid) << mid.error().text();
-    member_.catalog_mid = *mid;
-    catalogs_ = std::make_unique<catalogRuntime>(*runtime_);
-  }
-  void TearDown() override {
-    node_.reset();
-    fs::remove_all(dir_);
-  }
-
   // A catalog runtime that has never seen the catalog, as after a restart of the service.
   std::unique_ptr<catalogRuntime> restarted() {
     return std::make_unique<catalogRuntime>(*runtime_);
@@ -129,28 +89,6 @@ class CatalogE2eTest : public ::testing::Test {
     }));
     return out;
   }
-
-  std::map<std::string, int64_t> nodeCounts() {
-    std::map<std::string, int64_t> out;
-    auto sid = runtime_->login(member_);
-    EXPECT_TRUE(sid);
-    auto refs = runtime_->rpc().vcGetRef(*sid, member_.catalog_mid);
-    EXPECT_TRUE(refs) << refs.error().text();
-    if (refs && refs->isMap()) {
-      for (const auto& e : refs->asMap()) {
-        out[catalogString(e.key)] = platform::hprose::number(e.val);
-      }
-    }
-    return out;
-  }
-
-  fs::path dir_;
-  std::unique_ptr<devnodeProcess> node_;
-  std::unique_ptr<devnode::testControl> control_;
-  core::config cfg_;
-  std::unique_ptr<node::runtimeImpl> runtime_;
-  core::user member_;
-  std::unique_ptr<catalogRuntime> catalogs_;
 };
 
 TEST_F(CatalogE2eTest, CommitsAndReloadsTheSameCatalog) {

@@ -10,17 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/catalog_publish.h"
-#include "catalog/catalog_runtime.h"
 #include "catalog/catalog_tx.h"
 #include "catalog/catalog_worker.h"
 #include "child_process.h"
-#include "core/service.h"
-#include "devnode/test_control.h"
-#include "devnode_harness.h"
-#include "node/runtime_impl.h"
+#include "drive_fixture.h"
 #include "platform/clock.h"
-#include "platform/fs.h"
 #include "platform/hprose/client.h"
 
 namespace catalog {
@@ -29,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace hp = platform::hprose;
 namespace json = platform::json;
-using devnode::testing::devnodeProcess;
 using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1800000000;
@@ -51,47 +44,19 @@ class watchedCaller : public hp::caller {
   std::function<void(std::string_view)>& before_;
 };
 
-class CatalogPublishE2eTest : public ::testing::Test {
+class CatalogPublishE2eTest : public testing::memberOnNode {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("catalog-publish-e2e-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "root");
-    auto started = devnodeProcess::start((dir_ / "root").string(), {"--test-control"});
-    ASSERT_TRUE(started) << started.error().text();
-    node_ = std::move(*started);
-    control_ = std::make_unique<devnode::testControl>(node_->url());
-    cfg_.node_id = *platform::readFile((dir_ / "root" / "devnode" / "hostid").string());
-    cfg_.app_id = "marrowick-household";
-    cfg_.tarnvel_root = (dir_ / "root").string();
-    cfg_.tarnvel_binary = devnode::testing::devnodeBinary();
-    cfg_.state_dir = (dir_ / "state").string();
-    cfg_.upstream = node_->url() + "/";
-    std::string endpoint = node_->url() + "/webapi/";
-    runtime_ = std::make_unique<node::runtimeImpl>(
-        cfg_, std::make_unique<node::nodeRpc>(
-                  std::make_unique<watchedCaller>(hp::newHttpCaller(endpoint, {}), before_),
-                  std::make_unique<watchedCaller>(hp::newHttpCaller(endpoint, {}), before_)));
-    ASSERT_TRUE(runtime_->prepare());
-    member_.id = "member-pub-00000000000000000000000000000000";
-    member_.state = "provisioning";
-    ASSERT_TRUE(runtime_->provision(member_));
-    member_.state = "active";
-    auto sid = runtime_->login(member_);
-    ASSERT_TRUE(sid);
-    auto mid = runtime_->rpc().vcCreate(*sid, cfg_.app_id, "marrowick.catalog/v1",
-                                        "catalog:" + member_.id, 2, cfg_.private_right);
-    ASSERT_TRUE(mid) << mid.error().text();
-    member_.catalog_mid = *mid;
-    catalogs_ = std::make_unique<catalogRuntime>(*runtime_);
+  // Every call to the node runs `before_` first.
+  std::unique_ptr<node::nodeRpc> newRpc() override {
+    std::string endpoint = cfg_.upstream + "webapi/";
+    return std::make_unique<node::nodeRpc>(
+        std::make_unique<watchedCaller>(hp::newHttpCaller(endpoint, {}), before_),
+        std::make_unique<watchedCaller>(hp::newHttpCaller(endpoint, {}), before_));
   }
   void TearDown() override {
     platform::setNowForTest(std::nullopt);
     before_ = nullptr;
-    node_.reset();
-    fs::remove_all(dir_);
+    memberOnNode::TearDown();
   }
 
   // Creates the folder /<name>; gives the new catalog revision.
@@ -156,18 +121,11 @@ class CatalogPublishE2eTest : public ::testing::Test {
 
   userCatalog& catalog() { return catalogs_->catalogOf(member_); }
 
-  fs::path dir_;
-  std::unique_ptr<devnodeProcess> node_;
-  std::unique_ptr<devnode::testControl> control_;
-  core::config cfg_;
   std::function<void(std::string_view)> before_;
   std::atomic<int> backups_{0};
   std::function<void()> during_backup_;
   std::function<void()> after_backup_;
   bool backed_up_ = false;
-  std::unique_ptr<node::runtimeImpl> runtime_;
-  core::user member_;
-  std::unique_ptr<catalogRuntime> catalogs_;
 };
 
 TEST_F(CatalogPublishE2eTest, PublishesOnScheduleWithCoolDownAndConcurrentCommits) {

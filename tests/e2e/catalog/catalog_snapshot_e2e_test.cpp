@@ -3,61 +3,30 @@
 // lists the same names, serves the same bytes and is the identifier of that tree, and whose
 // clean-up removes the union tree again.
 
-#include <filesystem>
 #include <map>
 
-#include <gtest/gtest.h>
-
-#include "catalog/catalog_runtime.h"
 #include "catalog/catalog_snapshot.h"
 #include "catalog/catalog_tx.h"
 #include "core/paths.h"
-#include "devnode_harness.h"
-#include "node/runtime_impl.h"
-#include "platform/fs.h"
+#include "drive_fixture.h"
 
 namespace catalog {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = platform::json;
-using devnode::testing::devnodeProcess;
 
-class CatalogSnapshotE2eTest : public ::testing::Test {
+class CatalogSnapshotE2eTest : public testing::memberOnNode {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("snapshot-e2e-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "root");
-    auto started = devnodeProcess::start((dir_ / "root").string());
-    ASSERT_TRUE(started) << started.error().text();
-    node_ = std::move(*started);
-    cfg_.node_id = *platform::readFile((dir_ / "root" / "devnode" / "hostid").string());
-    cfg_.app_id = "marrowick-household";
-    cfg_.tarnvel_root = (dir_ / "root").string();
-    cfg_.tarnvel_binary = devnode::testing::devnodeBinary();
-    cfg_.state_dir = (dir_ / "state").string();
-    cfg_.upstream = node_->url() + "/";
-    runtime_ = std::make_unique<node::runtimeImpl>(cfg_, node::newNodeRpc(cfg_.upstream));
-    ASSERT_TRUE(runtime_->prepare());
-    member_.id = "member-snap-0000000000000000000000000000000";
-    member_.state = "provisioning";
-    ASSERT_TRUE(runtime_->provision(member_));
-    member_.state = "active";
+    memberOnNode::SetUp();
+    if (HasFatalFailure()) return;
     auto sid = runtime_->login(member_);
     ASSERT_TRUE(sid);
     sid_ = *sid;
-    auto mid = runtime_->rpc().vcCreate(sid_, cfg_.app_id, "marrowick.catalog/v1",
-                                        "catalog:" + member_.id, 2, cfg_.private_right);
-    ASSERT_TRUE(mid) << mid.error().text();
-    member_.catalog_mid = *mid;
-    catalogs_ = std::make_unique<catalogRuntime>(*runtime_);
 
     // /docs/a.txt, /docs/empty/, /docs/sub/b.bin, /docs/sub/c.txt (the same bytes as a.txt).
     bytes_ = {{"a.txt", "alpha"}, {"b.bin", std::string("bravo\0bytes", 11)}, {"c.txt", "alpha"}};
-    for (const auto& [name, bytes] : bytes_) cids_[name] = add(name, bytes);
+    for (const auto& [name, bytes] : bytes_) cids_[name] = addContent(bytes);
     auto seeded =
         catalogs_->writeCatalog(member_, "", "", [&](catalogTx& tx) -> result<json::value> {
           RETURN_IF_ERROR(tx.ensureFolder("files", "/docs/empty"));
@@ -90,20 +59,6 @@ class CatalogSnapshotE2eTest : public ::testing::Test {
         });
     ASSERT_TRUE(seeded) << seeded.error().text();
   }
-  void TearDown() override {
-    node_.reset();
-    fs::remove_all(dir_);
-  }
-
-  // Stores bytes on the node; gives their content identifier.
-  std::string add(const std::string& name, const std::string& bytes) {
-    std::string local = (dir_ / name).string();
-    EXPECT_TRUE(platform::atomicBytes(local, bytes));
-    auto cid = runtime_->rpc().ipfsAdd(sid_, local);
-    EXPECT_TRUE(cid) << cid.error().text();
-    return cid ? *cid : "";
-  }
-
   // The names a node folder lists, with the content identifier of each.
   std::map<std::string, std::string> listing(const std::string& path) {
     auto entries = runtime_->rpc().filesLs(sid_, path);
@@ -115,13 +70,7 @@ class CatalogSnapshotE2eTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::unique_ptr<devnodeProcess> node_;
-  core::config cfg_;
-  std::unique_ptr<node::runtimeImpl> runtime_;
-  core::user member_;
   std::string sid_;
-  std::unique_ptr<catalogRuntime> catalogs_;
   std::map<std::string, std::string> bytes_;  // by file name
   std::map<std::string, std::string> cids_;
 };

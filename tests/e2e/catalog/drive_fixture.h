@@ -1,10 +1,10 @@
 #pragma once
 
-// A member's drive on the real node stand-in with the service in this process: the daemon in a
+// A member's drive on the real node stand-in, at two levels. memberOnNode: the daemon in a
 // temporary folder (with fault injection), the node runtime, one provisioned member with an empty
-// catalog and an enrolled device, the service record, and the catalog side, which restart()
-// builds afresh as a restarted service would. Requests go through dispatch as a signed request's
-// would after the envelope.
+// catalog container, and the catalog runtime. driveFixture adds an enrolled device, the service
+// record and the catalog side of the service, which restart() builds afresh as a restarted
+// service would; its requests go through dispatch as a signed request's would after the envelope.
 
 #include <atomic>
 #include <filesystem>
@@ -31,11 +31,8 @@ namespace catalog::testing {
 
 using valueMap = std::map<std::string, std::string>;
 
-class driveFixture : public ::testing::Test {
+class memberOnNode : public ::testing::Test {
  protected:
-  static constexpr char kKey[] = "device-key-of-the-drive-fixture-phone";
-  static constexpr char kDevice[] = "device-1";
-
   void SetUp() override {
     namespace fs = std::filesystem;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -68,46 +65,15 @@ class driveFixture : public ::testing::Test {
                                         "catalog:" + member_.id, 2, cfg_.private_right);
     ASSERT_TRUE(mid) << mid.error().text();
     member_.catalog_mid = *mid;
-    member_.devices[kDevice] = deviceOf(kDevice, kKey);
-
-    core::state st;
-    st.node_id = cfg_.node_id;
-    st.users[member_.id] = member_;
-    svc_ = std::make_unique<core::service>(cfg_, "", std::move(st), "");
-    svc_->node = runtime_.get();
-    restart();
+    catalogs_ = std::make_unique<catalogRuntime>(*runtime_);
   }
   void TearDown() override {
-    if (svc_) svc_->tasks.wait();
     node_.reset();
     std::filesystem::remove_all(dir_);
   }
 
   // The node RPC record the runtime uses; a test may give its calls other time limits.
   virtual std::unique_ptr<node::nodeRpc> newRpc() { return node::newNodeRpc(cfg_.upstream); }
-
-  static core::device deviceOf(const std::string& id, const std::string& key) {
-    core::device d;
-    d.id = id;
-    d.label = "Ann's " + id;
-    d.public_key = key;
-    d.state = "active";
-    return d;
-  }
-
-  // A catalog side that has never seen the catalog, as after a restart of the service.
-  void restart() {
-    platform::mutexGuard lock(svc_->mu);
-    svc_->catalog = nullptr;
-    svc_->commits = nullptr;
-    drive_.reset();
-    commits_.reset();
-    catalogs_ = std::make_unique<catalogRuntime>(*runtime_);
-    drive_ = std::make_unique<driveCatalogs>(*catalogs_);
-    commits_ = std::make_unique<catalogUploads>(*catalogs_);
-    svc_->catalog = drive_.get();
-    svc_->commits = commits_.get();
-  }
 
   // Content on the node, given its bytes.
   std::string addContent(const std::string& bytes) {
@@ -118,28 +84,6 @@ class driveFixture : public ::testing::Test {
     auto cid = runtime_->rpc().ipfsAdd(*sid, local);
     EXPECT_TRUE(cid) << cid.error().text();
     return cid ? *cid : "";
-  }
-
-  // One operation as the device holding `key` sends it.
-  protocol::operationResult call(const std::string& op, valueMap values, std::string chunk = "",
-                                 const std::string& key = kKey) {
-    protocol::request r;
-    r.op = op;
-    r.nonce = "nonce-" + std::to_string(++nonces_);
-    r.values = std::move(values);
-    r.chunk = std::move(chunk);
-    platform::mutexGuard lock(svc_->mu);
-    return protocol::dispatch(*svc_, key, r);
-  }
-  platform::json::value ok(const std::string& op, valueMap values, std::string chunk = "") {
-    auto reply = call(op, std::move(values), std::move(chunk));
-    EXPECT_TRUE(reply) << op << ": " << reply.error().text();
-    return reply ? *reply : platform::json::value();
-  }
-  std::string errorOf(const std::string& op, valueMap values, std::string chunk = "",
-                      const std::string& key = kKey) {
-    auto reply = call(op, std::move(values), std::move(chunk), key);
-    return reply ? "ok" : reply.error().text();
   }
 
   // The node's reference counts of the catalog container's content (those above zero).
@@ -173,11 +117,79 @@ class driveFixture : public ::testing::Test {
   core::config cfg_;
   std::unique_ptr<node::runtimeImpl> runtime_;
   core::user member_;
-  std::unique_ptr<core::service> svc_;
   std::unique_ptr<catalogRuntime> catalogs_;
+  int files_ = 0;
+};
+
+class driveFixture : public memberOnNode {
+ protected:
+  static constexpr char kKey[] = "device-key-of-the-drive-fixture-phone";
+  static constexpr char kDevice[] = "device-1";
+
+  void SetUp() override {
+    memberOnNode::SetUp();
+    if (HasFatalFailure()) return;
+    member_.devices[kDevice] = deviceOf(kDevice, kKey);
+    core::state st;
+    st.node_id = cfg_.node_id;
+    st.users[member_.id] = member_;
+    svc_ = std::make_unique<core::service>(cfg_, "", std::move(st), "");
+    svc_->node = runtime_.get();
+    restart();
+  }
+  void TearDown() override {
+    if (svc_) svc_->tasks.wait();
+    memberOnNode::TearDown();
+  }
+
+  static core::device deviceOf(const std::string& id, const std::string& key) {
+    core::device d;
+    d.id = id;
+    d.label = "Ann's " + id;
+    d.public_key = key;
+    d.state = "active";
+    return d;
+  }
+
+  // A catalog side that has never seen the catalog, as after a restart of the service.
+  void restart() {
+    platform::mutexGuard lock(svc_->mu);
+    svc_->catalog = nullptr;
+    svc_->commits = nullptr;
+    drive_.reset();
+    commits_.reset();
+    catalogs_ = std::make_unique<catalogRuntime>(*runtime_);
+    drive_ = std::make_unique<driveCatalogs>(*catalogs_);
+    commits_ = std::make_unique<catalogUploads>(*catalogs_);
+    svc_->catalog = drive_.get();
+    svc_->commits = commits_.get();
+  }
+
+  // One operation as the device holding `key` sends it.
+  protocol::operationResult call(const std::string& op, valueMap values, std::string chunk = "",
+                                 const std::string& key = kKey) {
+    protocol::request r;
+    r.op = op;
+    r.nonce = "nonce-" + std::to_string(++nonces_);
+    r.values = std::move(values);
+    r.chunk = std::move(chunk);
+    platform::mutexGuard lock(svc_->mu);
+    return protocol::dispatch(*svc_, key, r);
+  }
+  platform::json::value ok(const std::string& op, valueMap values, std::string chunk = "") {
+    auto reply = call(op, std::move(values), std::move(chunk));
+    EXPECT_TRUE(reply) << op << ": " << reply.error().text();
+    return reply ? *reply : platform::json::value();
+  }
+  std::string errorOf(const std::string& op, valueMap values, std::string chunk = "",
+                      const std::string& key = kKey) {
+    auto reply = call(op, std::move(values), std::move(chunk), key);
+    return reply ? "ok" : reply.error().text();
+  }
+
+  std::unique_ptr<core::service> svc_;
   std::unique_ptr<driveCatalogs> drive_;
   std::unique_ptr<catalogUploads> commits_;
-  int files_ = 0;
   std::atomic<int> nonces_ = 0;  // requests of several threads take their nonces here
 };
 
