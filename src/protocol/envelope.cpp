@@ -140,10 +140,12 @@ result<request> decodeRequest(std::string_view body) {
       r.values[k] = v.isString() ? v.asString() : "";
     }
   }
-  std::string chunk_text;
-  RETURN_IF_ERROR(json::decodeField(doc, "chunk", chunk_text));
-  if (!chunk_text.empty()) {
-    ASSIGN_OR_RETURN(r.chunk, platform::base64Decode(chunk_text));
+  // Decoded from the document's own text: a chunk's is megabytes long.
+  if (const json::value* chunk = doc.find("chunk"); chunk != nullptr && !chunk->isNull()) {
+    if (!chunk->isString()) return fail("chunk must be a text");
+    if (!chunk->asString().empty()) {
+      ASSIGN_OR_RETURN(r.chunk, platform::base64Decode(chunk->asString()));
+    }
   }
   return r;
 }
