@@ -1,10 +1,13 @@
 #include "platform/fs.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,55 @@ TEST(FsTest, AtomicBytesFailureLeavesTargetAndNoTemporary) {
   EXPECT_EQ(s.error().text().rfind("rename " + dir.file(".identity-"), 0), 0u) << s.error().text();
   EXPECT_EQ(*statType(target), fileType::kDirectory);
   EXPECT_EQ(*readFile(target + "/inside"), "kept");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// More pieces than one gathered write takes, empty ones among them, land whole and in order.
+TEST(FsTest, AtomicBytesWritesPiecesInOrder) {
+  tempDir dir;
+  const std::string path = dir.file("state.json");
+  std::mt19937 rng(3);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; i++) {
+    size_t size = i % 7 == 0 ? 0 : rng() % 300;
+    texts.push_back(std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  }
+  texts[1500] = std::string(300000, 'Z');
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  pieces.insert(pieces.begin() + 10, std::string_view());
+  ASSERT_TRUE(atomicBytes(path, pieces));
+  std::string whole;
+  for (auto piece : pieces) whole += piece;
+  EXPECT_EQ(*readFile(path), whole);
+  EXPECT_TRUE(atomicBytes(path, std::span<const std::string_view>()));
+  EXPECT_EQ(*readFile(path), "");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// A write that the system cuts short in the middle of a piece (here the file size limit, as a full
+// volume would) fails, and the file stays as it was.
+TEST(FsTest, AtomicBytesCutShortLeavesTheFile) {
+  tempDir dir;
+  const std::string path = dir.file("state.json");
+  ASSERT_TRUE(atomicBytes(path, "kept"));
+  const std::string first(5000, 'a');
+  const std::string second(5000, 'b');
+  const std::string_view pieces[] = {first, second};
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 7000;  // inside the second piece
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  status s = atomicBytes(path, pieces);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("write " + dir.file(".identity-"), 0), 0u) << s.error().text();
+  EXPECT_NE(s.error().text().find("file too large"), std::string::npos) << s.error().text();
+  EXPECT_EQ(*readFile(path), "kept");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
 }
 
