@@ -447,8 +447,7 @@ void encodeRun(benchmark::State& bench, stateSize size) {
     return h.svc->st;
   }();
   core::stateEncoder encoder;
-  std::string out;
-  (void)encoder.encode(st, out);
+  (void)encoder.encode(st);
   core::device& dev = st.users.begin()->second.devices.begin()->second;
   int64_t n = 0;
   for (auto _ : bench) {
@@ -456,9 +455,12 @@ void encodeRun(benchmark::State& bench, stateSize size) {
     // Times far below the household's nonces: the purge removes only the previous one.
     st.nonces.insert(core::digest(std::to_string(n)), n);
     st.nonces.purgeBefore(n);
-    if (!encoder.encode(st, out)) bench.SkipWithError("no change seen");
+    if (!encoder.encode(st)) bench.SkipWithError("no change seen");
   }
-  bench.counters["state_bytes"] = static_cast<double>(out.size());
+  size_t bytes = 0;
+  for (auto piece : encoder.pieces()) bytes += piece.size();
+  bench.counters["state_bytes"] = static_cast<double>(bytes);
+  bench.counters["pieces"] = static_cast<double>(encoder.pieces().size());
 }
 
 // 100,000 reads from 16 clients; the clock advances one second per 60 requests, so that the live
