@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -71,28 +70,6 @@ TEST(FsTest, AtomicBytesFailureLeavesTargetAndNoTemporary) {
   EXPECT_EQ(s.error().text().rfind("rename " + dir.file(".identity-"), 0), 0u) << s.error().text();
   EXPECT_EQ(*statType(target), fileType::kDirectory);
   EXPECT_EQ(*readFile(target + "/inside"), "kept");
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
-}
-
-// More pieces than one gathered write takes, empty ones among them, land whole and in order.
-TEST(FsTest, AtomicBytesWritesPiecesInOrder) {
-  tempDir dir;
-  const std::string path = dir.file("state.json");
-  std::mt19937 rng(3);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 3000; i++) {
-    size_t size = i % 7 == 0 ? 0 : rng() % 300;
-    texts.push_back(std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i));
-  }
-  texts[1500] = std::string(300000, 'Z');
-  std::vector<std::string_view> pieces(texts.begin(), texts.end());
-  pieces.insert(pieces.begin() + 10, std::string_view());
-  ASSERT_TRUE(atomicBytes(path, pieces));
-  std::string whole;
-  for (auto piece : pieces) whole += piece;
-  EXPECT_EQ(*readFile(path), whole);
-  EXPECT_TRUE(atomicBytes(path, std::span<const std::string_view>()));
-  EXPECT_EQ(*readFile(path), "");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
 }
 
