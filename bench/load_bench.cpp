@@ -18,11 +18,12 @@
 //   p99_per_p50 below 3.
 // "Sustained" runs 100,000 read requests from 16 clients with the clock advancing 1 second per 60
 // requests, so that the live nonces grow as they do in use and level off where they expire; it
-// reports the resident memory after 1,000 and after 100,000 requests without the client's
-// pre-signed requests (bar: rss_growth below 1.1), and the throughput of the first and the last
-// 10,000 requests. "Strangers" floods the service with 200 requests per (simulated) second from
-// fresh keys that are not enrolled, for three minutes, while enrolled devices go on working; it
-// reports how they were answered.
+// reports the resident memory after 1,000, 10,000 (the live nonces have levelled off) and
+// 100,000 requests without the client's pre-signed requests (bar: rss_growth, 100,000 per 1,000,
+// below 1.1; rss_growth_after_10k is the growth once the live nonces no longer grow), and the
+// throughput of the first and the last 10,000 requests. "Strangers" floods the service with 200
+// requests per (simulated) second from fresh keys that are not enrolled, for three minutes, while
+// enrolled devices go on working; it reports how they were answered.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -469,6 +470,7 @@ void sustainedRun(benchmark::State& bench) {
   constexpr size_t kCount = 100000;
   constexpr size_t kPerSecond = 60;
   constexpr size_t kEarly = 1000;     // the resident memory is first taken after this many
+  constexpr size_t kLevel = 10000;    // and again once the live nonces have levelled off
   constexpr size_t kStretch = 10000;  // the first and the last stretch whose throughput is given
   // Memory that earlier benchmarks freed goes back to the system, so that the growth shows.
   malloc_trim(0);
@@ -485,6 +487,7 @@ void sustainedRun(benchmark::State& bench) {
   // What the client holds (the pre-signed requests and the result lists) is not the service's.
   double client_bytes = residentBytes() - before_requests;
   std::atomic<double> resident_early{0};
+  std::atomic<double> resident_level{0};
   for (auto _ : bench) {
     auto [refused, refusal] = sendAll(
         *h.svc, requests, 0, kCount, 16, load,
@@ -492,6 +495,7 @@ void sustainedRun(benchmark::State& bench) {
           if (i % kPerSecond == 0)
             platform::setNowForTest(kStart + static_cast<int64_t>(i / kPerSecond));
           if (i == kEarly) resident_early = residentBytes() - client_bytes;
+          if (i == kLevel) resident_level = residentBytes() - client_bytes;
         },
         &done_ms);
     if (refused > 0) bench.SkipWithError(("refused: " + refusal).c_str());
@@ -508,6 +512,8 @@ void sustainedRun(benchmark::State& bench) {
   bench.counters["rss_1k_MB"] = resident_early.load() / 1e6;
   bench.counters["rss_100k_MB"] = resident_end / 1e6;
   bench.counters["rss_growth"] = resident_end / resident_early.load();
+  bench.counters["rss_10k_MB"] = resident_level.load() / 1e6;
+  bench.counters["rss_growth_after_10k"] = resident_end / resident_level.load();
   bench.counters["state_bytes"] = static_cast<double>(stateBytes(h));
 }
 
