@@ -14,7 +14,6 @@
 
 #include "client/signed_request.h"
 #include "devnode/test_control.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -40,13 +39,7 @@ class ServiceE2eTest : public ::testing::Test {
   }
 
   client::signedRequest sign(const std::string& op, std::map<std::string, std::string> values) {
-    client::requestDocument doc;
-    doc.op = op;
-    doc.node_id = h_.node_id;
-    doc.nonce = *client::newNonce();
-    doc.time = platform::now();
-    doc.values = std::move(values);
-    return *client::signRequest(key_, doc);
+    return signNow(h_, key_, op, std::move(values));
   }
 
   // Posts a signed request; gives the status and the parsed reply.
@@ -258,15 +251,7 @@ TEST_F(ServiceE2eTest, AClaimWaitingForTheNodeHoldsUpNobodyElse) {
   devnode::testControl control(h_.node->url());
   ASSERT_TRUE(control.delay("VFReaddir", std::chrono::milliseconds(5000)));
   client::deviceKey bob = *client::deviceKey::generate();
-  auto signBob = [&] {
-    client::requestDocument doc;
-    doc.op = "member.accept";
-    doc.node_id = h_.node_id;
-    doc.nonce = *client::newNonce();
-    doc.time = platform::now();
-    doc.values = values;
-    return *client::signRequest(bob, doc);
-  };
+  auto signBob = [&] { return signNow(h_, bob, "member.accept", values); };
   auto claimed = std::async(std::launch::async, [&, request = signBob()] { return post(request); });
   // Bob's member is reserved (and saved) before the node work begins.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
