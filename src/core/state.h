@@ -366,9 +366,6 @@ class textBlocks {
 // Not thread-safe: the owner's lock guards it.
 class stateEncoder {
  public:
-  static constexpr size_t kRecordBlockBytes = 8192;
-  static constexpr size_t kNonceBlockBytes = 4096;
-
   // Brings the file form up to date with `st`: returns true when it changed since the previous call
   // (always at the first), false when `st` encodes to the same bytes.
   bool encode(const state& st);
@@ -379,6 +376,11 @@ class stateEncoder {
   std::string text() const;
 
  private:
+  // What blocks aim at: the texts of records and events are copied when a block is joined, the
+  // nonces' are encoded from the replay store, which costs more per byte.
+  static constexpr size_t kRecordBlockBytes = 8192;
+  static constexpr size_t kNonceBlockBytes = 4096;
+
   template <class T>
   struct keptRecords {
     // Each record's text ends with the comma that follows it in a list.
@@ -407,8 +409,7 @@ class stateEncoder {
   std::string head_;  // recovery hashes, version and node id
   uint64_t nonces_version_ = 0;
   std::map<std::string, uint64_t, std::less<>> nonce_groups_;  // the versions last encoded
-  // Encoded from the store's entries when joined: small, so that a change encodes few entries.
-  textBlocks<std::string> nonce_blocks_{kNonceBlockBytes};
+  textBlocks<std::string> nonce_blocks_{kNonceBlockBytes};     // by group name
   bool events_null_ = true;
   std::map<uint64_t, std::string> events_;  // by serial number; each text ends with its comma
   textBlocks<uint64_t> event_blocks_{kRecordBlockBytes};
