@@ -16,8 +16,8 @@ service::service(config c, std::string print, state s, std::string on_disk)
   // No other thread can see the record yet; the locks only satisfy the analysis.
   platform::mutexGuard lock(mu);
   platform::mutexGuard file(write_mu_);
-  (void)encoder_.encode(st, file_text_);
-  unwritten_ = file_text_ != on_disk;
+  (void)encoder_.encode(st);
+  unwritten_ = encoder_.text() != on_disk;
 }
 
 std::string service::statePath() const {
@@ -47,13 +47,13 @@ uint64_t service::noteChange() {
 void service::encodeLocked() {
   mu.assertHeld();
   write_mu_.assertHeld();
-  if (encoder_.encode(st, file_text_)) unwritten_ = true;
+  if (encoder_.encode(st)) unwritten_ = true;
 }
 
 platform::status service::flushLocked() {
   write_mu_.assertHeld();
   if (!unwritten_) return platform::ok();
-  RETURN_IF_ERROR(platform::atomicBytes(statePath(), file_text_));
+  RETURN_IF_ERROR(platform::atomicBytes(statePath(), encoder_.pieces()));
   unwritten_ = false;
   return platform::ok();
 }

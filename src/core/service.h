@@ -250,9 +250,9 @@ class service {
  private:
   void appendDriveLock(heldDriveLocks& held, const std::string& mid) REQUIRES(mu);
 
-  // Encodes the state into file_text_ when it changed since the last encoding.
+  // Brings the encoder's file form up to date with the state.
   void encodeLocked() REQUIRES(mu, write_mu_);
-  // Writes file_text_ when it is not on disk yet.
+  // Writes the encoder's file form when it is not on disk yet.
   platform::status flushLocked() REQUIRES(write_mu_);
   // Records the outcome of a save that covered the changes noted up to `covered` and wakes the
   // requests waiting in commit.
@@ -260,7 +260,6 @@ class service {
   // One group save for commit: encodes under the service lock, writes without it.
   void writeForCommit() EXCLUDES(mu, write_mu_, commit_mu_);
 
-  stateEncoder encoder_ GUARDED_BY(mu);
   uint64_t noted_ GUARDED_BY(mu) = 0;         // tickets handed out by noteChange
   std::thread::id deferring_ GUARDED_BY(mu);  // the thread whose saves are deferred, if any
 
@@ -272,10 +271,12 @@ class service {
   uploadsEncoder uploads_encoder_ GUARDED_BY(mu);
   bool uploads_unwritten_ GUARDED_BY(mu) = false;  // the encoder's text is not the file's
 
-  // Serialises writes of state.json, so that an older encoding never replaces a newer one.
+  // Serialises writes of state.json, so that an older encoding never replaces a newer one. The
+  // encoder is changed only with the service lock held too (it reads the state), and read while
+  // its file form is written without it.
   platform::mutex write_mu_ ACQUIRED_AFTER(mu);
-  std::string file_text_ GUARDED_BY(write_mu_);   // the last encoding; reused between saves
-  bool unwritten_ GUARDED_BY(write_mu_) = false;  // file_text_ is not on disk
+  stateEncoder encoder_ GUARDED_BY(write_mu_);
+  bool unwritten_ GUARDED_BY(write_mu_) = false;  // the encoder's file form is not on disk
 
   // The group commit: which changes are durable, and whether a save is under way or failed.
   platform::mutex commit_mu_ ACQUIRED_AFTER(mu);

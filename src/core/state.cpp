@@ -1,9 +1,11 @@
 #include "core/state.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <charconv>
+#include <limits>
+#include <optional>
 
 #include "core/paths.h"
 #include "platform/fs.h"
@@ -377,15 +379,15 @@ std::string encodeState(const state& st) {
   writeRecords(w, "invitations", st.invitations, writeInvitation);
   w.key("nonces");
   w.beginObject();
-  for (const auto& [k, v] : st.nonces.entries()) w.intField(k, v);
+  st.nonces.forEach([&](std::string_view k, int64_t v) { w.intField(k, v); });
   w.endObject();
   w.key("events");
-  if (st.events) {
-    w.beginArray();
-    for (const auto& e : *st.events) writeEvent(w, e);
-    w.endArray();
-  } else {
+  if (st.events.isNull()) {
     w.null();
+  } else {
+    w.beginArray();
+    for (const auto& e : st.events) writeEvent(w, e);
+    w.endArray();
   }
   w.endObject();
   return w.take();
@@ -395,39 +397,51 @@ std::string encodeState(const state& st) {
 
 namespace {
 
-// The group of a replay key: its first two bytes. Keys of one group are adjacent in key order, and
-// groups sort as their keys do.
-std::string_view groupKey(std::string_view key) {
-  return key.substr(0, std::min<size_t>(key.size(), 2));
-}
+// Characters a key may hold to be written as it is, without escapes.
+constexpr auto kPlainKeyCharacters = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; c++) {
+    plain[static_cast<size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                    (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == ':' ||
+                                    c == '.';
+  }
+  return plain;
+}();
 
 bool isPlainKey(std::string_view key) {
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-           c == '_' || c == ':' || c == '.';
-  });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return kPlainKeyCharacters[static_cast<unsigned char>(c)]; });
 }
 
-// One member of the "nonces" object as the indented writer puts it there.
+// One member of the "nonces" object as the indented writer puts it there, and its comma.
 void appendNonceMember(std::string& out, std::string_view key, int64_t value) {
-  out += "\n    ";
-  if (isPlainKey(key)) {
-    out += '"';
-    out += key;
-    out += '"';
-  } else {
-    json::writer w;
-    w.string(key);
-    out += w.text();
+  constexpr std::string_view kIndent = "\n    \"";
+  constexpr std::string_view kColon = "\": ";
+  constexpr size_t kMaxKey = 80;
+  if (key.size() <= kMaxKey && isPlainKey(key)) {
+    // The common case (a digest) composed in one go.
+    char line[kIndent.size() + kMaxKey + kColon.size() + 21];
+    char* at = std::copy(kIndent.begin(), kIndent.end(), line);
+    at = std::copy(key.begin(), key.end(), at);
+    at = std::copy(kColon.begin(), kColon.end(), at);
+    at = std::to_chars(at, line + sizeof(line) - 1, value).ptr;
+    *at++ = ',';
+    out.append(line, at);
+    return;
   }
+  json::writer w;
+  w.string(key);
+  out += "\n    ";
+  out += w.text();
   out += ": ";
   char buffer[24];
   auto [end, err] = std::to_chars(buffer, buffer + sizeof(buffer), value);
   out.append(buffer, end);
+  out += ',';
 }
 
 // The text of one member of an object that is itself a member of the root object (its line break,
-// indentation, key and value), as the indented writer puts it there.
+// indentation, key and value), as the indented writer puts it there, and its comma.
 template <class Fn>
 std::string memberText(std::string_view key, Fn write) {
   json::writer w(/*indent=*/true);
@@ -437,10 +451,11 @@ std::string memberText(std::string_view key, Fn write) {
   size_t start = w.text().size();
   w.key(key);
   write(w);
-  return w.text().substr(start);
+  return w.text().substr(start) + ',';
 }
 
-// The text of one element of the "events" list, as the indented writer puts it there.
+// The text of one element of the "events" list, as the indented writer puts it there, and its
+// comma.
 std::string eventText(const event& e) {
   json::writer w(/*indent=*/true);
   w.beginObject();
@@ -448,7 +463,7 @@ std::string eventText(const event& e) {
   w.beginArray();
   size_t start = w.text().size();
   writeEvent(w, e);
-  return w.text().substr(start);
+  return w.text().substr(start) + ',';
 }
 
 // The root members between the record maps: recovery hashes, version and node id.
@@ -476,66 +491,204 @@ uint64_t drawVersion() {
   return drawn.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void replayStore::touch() { version_ = drawVersion(); }
+namespace {
 
-replayStore::group& replayStore::groupOf(std::string_view key) {
-  std::string_view name = groupKey(key);
-  auto it = groups_.find(name);
-  if (it == groups_.end()) it = groups_.emplace(std::string(name), group{}).first;
-  return it->second;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
-void replayStore::insert(const std::string& key, int64_t until) {
-  auto [it, added] = entries_.try_emplace(key, until);
-  if (!added) {
-    if (it->second == until) return;
-    by_time_.erase({it->second, key});
-    it->second = until;
+// The 32 bytes of `key` when it is a digest (64 lower-case hexadecimal characters).
+std::optional<replayStore::digestBytes> digestOf(std::string_view key) {
+  if (key.size() != 64) return std::nullopt;
+  replayStore::digestBytes raw;
+  for (size_t i = 0; i < raw.size(); i++) {
+    int high = hexValue(key[2 * i]);
+    int low = hexValue(key[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    raw[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  by_time_.emplace(until, key);
-  group& g = groupOf(key);
-  if (added) g.count++;
-  g.stale = true;
-  touch();
+  return raw;
 }
 
-void replayStore::erase(std::map<std::string, int64_t>::iterator it) {
-  auto g = groups_.find(groupKey(it->first));
-  if (--g->second.count == 0) {
-    groups_.erase(g);
+}  // namespace
+
+void replayStore::digestText(const digestBytes& raw, char (&text)[64]) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < raw.size(); i++) {
+    text[2 * i] = kDigits[raw[i] >> 4];
+    text[2 * i + 1] = kDigits[raw[i] & 0xf];
+  }
+}
+
+bool replayStore::contains(std::string_view key) const {
+  if (auto raw = digestOf(key)) {
+    auto g = groups_.find(groupOf(key));
+    if (g == groups_.end()) return false;
+    const auto& digests = g->second.digests;
+    auto at =
+        std::lower_bound(digests.begin(), digests.end(), *raw,
+                         [](const auto& entry, const digestBytes& r) { return entry.first < r; });
+    return at != digests.end() && at->first == *raw;
+  }
+  return others_.contains(key);
+}
+
+void replayStore::insert(std::string_view key, int64_t until) {
+  auto g = groups_.find(groupOf(key));
+  if (g == groups_.end()) {
+    g = groups_.emplace(std::string(groupOf(key)), group{}).first;
+    g->second.earliest = until;
+  }
+  if (auto raw = digestOf(key)) {
+    auto& digests = g->second.digests;
+    auto at =
+        std::lower_bound(digests.begin(), digests.end(), *raw,
+                         [](const auto& entry, const digestBytes& r) { return entry.first < r; });
+    if (at != digests.end() && at->first == *raw) {
+      if (at->second == until) return;
+      at->second = until;
+    } else {
+      // Grown in small steps: a group's list holds tens of entries, and doubling would leave much
+      // of it unused.
+      if (digests.size() == digests.capacity()) {
+        size_t index = static_cast<size_t>(at - digests.begin());
+        digests.reserve(digests.size() + digests.size() / 4 + 4);
+        at = digests.begin() + static_cast<ptrdiff_t>(index);
+      }
+      digests.insert(at, {*raw, until});
+      size_++;
+    }
   } else {
-    g->second.stale = true;
+    auto [it, added] = others_.try_emplace(std::string(key), until);
+    if (!added) {
+      if (it->second == until) return;
+      it->second = until;
+    } else {
+      g->second.others++;
+      size_++;
+    }
   }
-  entries_.erase(it);
+  // A time moved later leaves `earliest` below the group's: the next purge sets it right.
+  g->second.earliest = std::min(g->second.earliest, until);
+  earliest_ = size_ == 1 ? until : std::min(earliest_, until);
+  version_ = drawVersion();
+  g->second.version = version_;
 }
 
 void replayStore::purgeBefore(int64_t now) {
+  if (size_ == 0 || earliest_ >= now) return;
   bool changed = false;
-  while (!by_time_.empty() && by_time_.begin()->first < now) {
-    auto oldest = by_time_.begin();
-    erase(entries_.find(oldest->second));
-    by_time_.erase(oldest);
-    changed = true;
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  for (auto g = groups_.begin(); g != groups_.end();) {
+    group& here = g->second;
+    if (here.earliest < now) {
+      size_t before = here.digests.size() + here.others;
+      std::erase_if(here.digests, [now](const auto& entry) { return entry.second < now; });
+      if (here.digests.capacity() > 2 * here.digests.size() + 8) here.digests.shrink_to_fit();
+      here.earliest = std::numeric_limits<int64_t>::max();
+      for (const auto& [raw, until] : here.digests) here.earliest = std::min(here.earliest, until);
+      if (here.others > 0) {
+        for (auto o = others_.lower_bound(g->first);
+             o != others_.end() && groupOf(o->first) == g->first;) {
+          if (o->second < now) {
+            o = others_.erase(o);
+            here.others--;
+          } else {
+            here.earliest = std::min(here.earliest, o->second);
+            ++o;
+          }
+        }
+      }
+      size_t removed = before - (here.digests.size() + here.others);
+      if (removed > 0) {
+        size_ -= removed;
+        changed = true;
+        if (here.digests.empty() && here.others == 0) {
+          g = groups_.erase(g);
+          continue;
+        }
+        here.version = drawVersion();
+      }
+    }
+    earliest = std::min(earliest, here.earliest);
+    ++g;
   }
-  if (changed) touch();
+  earliest_ = earliest;
+  if (changed) version_ = drawVersion();
 }
 
-void replayStore::appendMembers(std::string& out) const {
-  bool first = true;
-  for (auto& [name, g] : groups_) {
-    if (g.stale) {
-      g.text.clear();
-      for (auto it = entries_.lower_bound(name);
-           it != entries_.end() && groupKey(it->first) == name; ++it) {
-        if (!g.text.empty()) g.text += ',';
-        appendNonceMember(g.text, it->first, it->second);
-      }
-      g.stale = false;
-    }
-    if (!first) out += ',';
-    first = false;
-    out += g.text;
+void auditTrail::add(event e) {
+  used_ = true;
+  events_.push_back(std::move(e));
+  serials_.push_back(drawVersion());
+}
+
+void auditTrail::keepNewest(size_t count) {
+  while (events_.size() > count) {
+    events_.pop_front();
+    serials_.pop_front();
   }
+}
+
+template <class Key>
+void textBlocks<Key>::touch(const Key& key) {
+  auto after = blocks_.upper_bound(key);
+  if (after != blocks_.begin()) {
+    std::prev(after)->second.stale = true;
+  } else if (after == blocks_.end()) {
+    blocks_.emplace(key, block{});
+  } else {
+    // Before the first block: that block now starts here.
+    auto first = blocks_.extract(after);
+    first.key() = key;
+    first.mapped().stale = true;
+    blocks_.insert(std::move(first));
+  }
+}
+
+template <class Key>
+template <class Map, class Append>
+void textBlocks<Key>::collect(const Map& elements, Append append,
+                              std::vector<std::string_view>& pieces) {
+  for (auto b = blocks_.begin(); b != blocks_.end();) {
+    auto next = std::next(b);
+    if (b->second.stale) {
+      std::string& text = b->second.text;
+      text.clear();
+      auto e = elements.lower_bound(b->first);
+      for (;;) {
+        auto to = next == blocks_.end() ? elements.end() : elements.lower_bound(next->first);
+        for (; e != to; ++e) append(text, *e);
+        if (text.size() >= target_ / 4 || next == blocks_.end()) break;
+        next = blocks_.erase(next);  // a small block takes in the next one
+      }
+      if (text.empty()) {
+        b = blocks_.erase(b);
+        continue;
+      }
+      b->second.stale = false;
+      // A block that shrank (or was split below) gives back the room it no longer needs.
+      if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
+      if (text.size() > 2 * target_) {
+        // Split into blocks of about target_ bytes, each named by its first element.
+        auto to = next == blocks_.end() ? elements.end() : elements.lower_bound(next->first);
+        auto current = b;
+        current->second.text.clear();
+        for (e = elements.lower_bound(b->first); e != to; ++e) {
+          if (current->second.text.size() >= target_) {
+            current = blocks_.emplace_hint(next, e->first, block{});
+            current->second.stale = false;
+          }
+          append(current->second.text, *e);
+        }
+        b->second.text.shrink_to_fit();
+      }
+    }
+    b = next;
+  }
+  for (const auto& [key, b] : blocks_) pieces.push_back(b.text);
 }
 
 template <class T, class Fn>
@@ -543,19 +696,24 @@ bool stateEncoder::refresh(keptRecords<T>& kept, const std::map<std::string, T>&
                            Fn write) {
   bool changed = false;
   auto k = kept.by_key.begin();
+  auto drop = [&] {
+    kept.blocks.touch(k->first);
+    k = kept.by_key.erase(k);
+    changed = true;
+  };
   for (const auto& entry : records) {
     const std::string& key = entry.first;
     const T& record = entry.second;
     int order = 1;  // of the kept key against this one; 1 when there is none left
     while (k != kept.by_key.end() && (order = k->first.compare(key)) < 0) {
-      k = kept.by_key.erase(k);
-      changed = true;
+      drop();
       order = 1;
     }
     if (k != kept.by_key.end() && order == 0) {
       if (!(k->second.first == record)) {
         k->second.first = record;
         k->second.second = memberText(key, [&](json::writer& w) { write(w, record); });
+        kept.blocks.touch(key);
         changed = true;
       }
       ++k;
@@ -565,13 +723,11 @@ bool stateEncoder::refresh(keptRecords<T>& kept, const std::map<std::string, T>&
         k, key, std::pair<T, std::string>(record, memberText(key, [&](json::writer& w) {
                                             write(w, record);
                                           })));
+    kept.blocks.touch(key);
     ++k;
     changed = true;
   }
-  if (k != kept.by_key.end()) {
-    kept.by_key.erase(k, kept.by_key.end());
-    changed = true;
-  }
+  while (k != kept.by_key.end()) drop();
   return changed;
 }
 
@@ -586,56 +742,136 @@ bool stateEncoder::refresh(keptRecords<T>& kept, const recordMap<T>& records, Fn
   return refresh(kept, records.records(), write);
 }
 
-template <class T>
-void stateEncoder::appendRecords(std::string& out, const keptRecords<T>& kept) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, entry] : kept.by_key) {
-    if (!first) out += ',';
-    first = false;
-    out += entry.second;
+bool stateEncoder::refreshNonces(const replayStore& nonces) {
+  if (primed_ && nonces.version() == nonces_version_) return false;
+  nonces_version_ = nonces.version();
+  auto k = nonce_groups_.begin();
+  for (const auto& [name, g] : nonces.groups()) {
+    while (k != nonce_groups_.end() && k->first < name) {
+      nonce_blocks_.touch(k->first);
+      k = nonce_groups_.erase(k);
+    }
+    if (k == nonce_groups_.end() || k->first != name) {
+      k = nonce_groups_.emplace_hint(k, name, 0);
+    }
+    if (k->second != g.version) {
+      k->second = g.version;
+      nonce_blocks_.touch(name);
+    }
+    ++k;
   }
-  if (!first) out += "\n  ";
-  out += '}';
+  for (; k != nonce_groups_.end(); k = nonce_groups_.erase(k)) nonce_blocks_.touch(k->first);
+  return true;
 }
 
-bool stateEncoder::refreshEvents(const std::optional<std::vector<event>>& events) {
-  bool changed = events_null_ != !events.has_value();
-  events_null_ = !events.has_value();
-  const std::vector<event> none;
-  const std::vector<event>& list = events ? *events : none;
-  // The trail grows at its end and drops its oldest entries: find the kept copy of the first
-  // event, so that the kept texts line up with the list again.
-  size_t skip = 0;
-  if (!list.empty()) {
-    while (skip < events_.size() && !(events_[skip].first == list.front())) skip++;
-    if (skip == events_.size()) skip = 0;
+bool stateEncoder::refreshEvents(const auditTrail& events) {
+  bool changed = events_null_ != events.isNull();
+  events_null_ = events.isNull();
+  // The trail grows at its end and drops its oldest events. Two windows of one trail that start
+  // with the same event and hold the same event at a later place are equal up to it (an event's
+  // number is given once, and what came before it is shared), so the kept texts that start at the
+  // trail's first event and end at the place of the last one kept are the trail's.
+  auto firstKept = [&] { return events_.begin()->first; };
+  auto lastKept = [&] { return events_.rbegin()->first; };
+  if (events.empty()) {
+    changed |= !events_.empty();
+    events_.clear();
+    event_blocks_.clear();
+    return changed;
   }
-  if (skip > 0) {
-    events_.erase(events_.begin(), events_.begin() + static_cast<ptrdiff_t>(skip));
+  while (!events_.empty() && firstKept() < events.serial(0)) {
+    event_blocks_.touch(firstKept());
+    events_.erase(events_.begin());
     changed = true;
   }
-  for (size_t i = 0; i < list.size(); i++) {
-    if (i < events_.size()) {
-      if (events_[i].first == list[i]) continue;
-      events_[i] = {list[i], eventText(list[i])};
-    } else {
-      events_.emplace_back(list[i], eventText(list[i]));
-    }
+  bool lined_up = !events_.empty() && firstKept() == events.serial(0) &&
+                  events_.size() <= events.size() &&
+                  events.serial(events_.size() - 1) == lastKept();
+  if (!lined_up) {
     changed = true;
+    events_.clear();
+    event_blocks_.clear();
   }
-  if (events_.size() > list.size()) {
-    events_.resize(list.size());
+  for (size_t i = events_.size(); i < events.size(); i++) {
+    events_.emplace_hint(events_.end(), events.serial(i), eventText(events[i]));
+    event_blocks_.touch(events.serial(i));
     changed = true;
   }
   return changed;
 }
 
-bool stateEncoder::encode(const state& st, std::string& out) {
+template <class T>
+void stateEncoder::pushRecords(keptRecords<T>& kept) {
+  pieces_.push_back("{");
+  size_t first = pieces_.size();
+  kept.blocks.collect(
+      kept.by_key, [](std::string& text, const auto& entry) { text += entry.second.second; },
+      pieces_);
+  endList(first);
+  pieces_.push_back(pieces_.size() > first ? "\n  }" : "}");
+}
+
+void stateEncoder::endList(size_t first_element) {
+  if (pieces_.size() > first_element) pieces_.back().remove_suffix(1);
+}
+
+void stateEncoder::collect(const replayStore& nonces) {
+  pieces_.clear();
+  pieces_.push_back("{");
+  bool first = true;
+  auto member = [&](std::string_view name_line) {
+    if (!first) pieces_.push_back(",");
+    first = false;
+    pieces_.push_back(name_line);
+  };
+  if (!shares_.by_key.empty()) {
+    member("\n  \"shares\": ");
+    pushRecords(shares_);
+  }
+  if (!link_uploads_.by_key.empty()) {
+    member("\n  \"link_uploads\": ");
+    pushRecords(link_uploads_);
+  }
+  if (!deliveries_.by_key.empty()) {
+    member("\n  \"deliveries\": ");
+    pushRecords(deliveries_);
+  }
+  member(head_);
+  member("\n  \"users\": ");
+  pushRecords(users_);
+  member("\n  \"invitations\": ");
+  pushRecords(invitations_);
+  member("\n  \"nonces\": {");
+  size_t first_nonce = pieces_.size();
+  nonce_blocks_.collect(
+      nonces.groups(),
+      [&](std::string& text, const auto& group) {
+        nonces.forEachIn(group.first, group.second, [&](std::string_view key, int64_t until) {
+          appendNonceMember(text, key, until);
+        });
+      },
+      pieces_);
+  endList(first_nonce);
+  pieces_.push_back(pieces_.size() > first_nonce ? "\n  }" : "}");
+  if (events_null_) {
+    member("\n  \"events\": null");
+  } else {
+    member("\n  \"events\": [");
+    size_t first_event = pieces_.size();
+    event_blocks_.collect(
+        events_, [](std::string& text, const auto& entry) { text += entry.second; }, pieces_);
+    endList(first_event);
+    pieces_.push_back(pieces_.size() > first_event ? "\n  ]" : "]");
+  }
+  pieces_.push_back("\n}");
+}
+
+bool stateEncoder::encode(const state& st) {
   bool changed = !primed_;
   changed |= refresh(shares_, st.shares, writeShare);
   changed |= refresh(link_uploads_, st.link_uploads, writeLinkUpload);
   changed |= refresh(deliveries_, st.deliveries, writeDelivery);
+  changed |= refreshNonces(st.nonces);
   primed_ = true;
   changed |= refresh(users_, st.users, writeUser);
   changed |= refresh(invitations_, st.invitations, writeInvitation);
@@ -644,61 +880,18 @@ bool stateEncoder::encode(const state& st, std::string& out) {
     head_ = std::move(head);
     changed = true;
   }
-  if (st.nonces.version() != nonces_version_) {
-    nonces_version_ = st.nonces.version();
-    changed = true;
-  }
   if (!changed) return false;
-
-  out.clear();
-  out += '{';
-  bool first = true;
-  auto member = [&](std::string_view name) {
-    if (!first) out += ',';
-    first = false;
-    out += "\n  \"";
-    out += name;
-    out += "\": ";
-  };
-  if (!shares_.by_key.empty()) {
-    member("shares");
-    appendRecords(out, shares_);
-  }
-  if (!link_uploads_.by_key.empty()) {
-    member("link_uploads");
-    appendRecords(out, link_uploads_);
-  }
-  if (!deliveries_.by_key.empty()) {
-    member("deliveries");
-    appendRecords(out, deliveries_);
-  }
-  if (!first) out += ',';
-  first = false;
-  out += head_;
-  member("users");
-  appendRecords(out, users_);
-  member("invitations");
-  appendRecords(out, invitations_);
-  member("nonces");
-  out += '{';
-  size_t before = out.size();
-  st.nonces.appendMembers(out);
-  if (out.size() != before) out += "\n  ";
-  out += '}';
-  member("events");
-  if (events_null_) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < events_.size(); i++) {
-      if (i > 0) out += ',';
-      out += events_[i].second;
-    }
-    if (!events_.empty()) out += "\n  ";
-    out += ']';
-  }
-  out += "\n}";
+  collect(st.nonces);
   return true;
+}
+
+std::string stateEncoder::text() const {
+  size_t size = 0;
+  for (auto piece : pieces_) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (auto piece : pieces_) out += piece;
+  return out;
 }
 
 result<state> decodeState(std::string_view text, const std::string& node_id) {
@@ -739,11 +932,11 @@ result<state> decodeState(std::string_view text, const std::string& node_id) {
   }
   if (const json::value* events = doc->find("events"); events && !events->isNull()) {
     if (!events->isArray()) return invalid();
-    st.events.emplace();
+    st.events.markUsed();
     for (const auto& ev : events->asArray()) {
       event e;
       if (!ev.isNull() && (!ev.isObject() || !decodeEvent(ev, e))) return invalid();
-      st.events->push_back(std::move(e));
+      st.events.add(std::move(e));
     }
   }
   // Members are decoded first and checked after the document-level checks, so that a document
@@ -790,11 +983,8 @@ result<state> loadState(const std::string& path, const std::string& node_id,
 }
 
 void audit(state& st, int64_t at, std::string actor, std::string target, std::string action) {
-  if (!st.events) st.events.emplace();
-  st.events->push_back(event{at, std::move(actor), std::move(target), std::move(action)});
-  if (st.events->size() > kMaxEvents) {
-    st.events->erase(st.events->begin(), st.events->end() - kMaxEvents);
-  }
+  st.events.add(event{at, std::move(actor), std::move(target), std::move(action)});
+  st.events.keepNewest(kMaxEvents);
 }
 
 void refreshBrowserSession(device& d, int64_t now) {

@@ -5,12 +5,16 @@
 // JSON document, state.json. The records are plain values; the service record owns the one live
 // copy and guards it with the service lock.
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/status.h"
@@ -166,45 +170,74 @@ struct heldDelivery {
   bool operator==(const heldDelivery&) const = default;
 };
 
-// A replay store: nonce keys (digests) with the time after which each may be purged. Entries are
-// kept in key order, the order of the file form, with an index by purge time so that purging visits
-// only the expired entries. The file form of the entries is kept in groups by the first two bytes
-// of the key, so that adding or removing an entry re-encodes only its group. Not thread-safe: the
-// lock of its owner guards it.
+// A replay store: nonce keys with the time after which each may be purged, held compactly in
+// groups by the first two bytes of the key. Groups sort as their keys do, and a group's entries are
+// visited in key order, so that all entries in group order are in the order of the file form. A
+// key that is a digest (64 lower-case hexadecimal characters, as every key the service makes) is
+// held as its 32 bytes in its group's sorted list; any other key (from a file written by other
+// means) is held as it is. Each group knows its earliest purge time, so that a purge visits only
+// the groups holding expired entries, and the number drawn at its last change, so that an encoder
+// keeping each group's text encodes again only the groups that changed. Not thread-safe: the lock
+// of its owner guards it.
 class replayStore {
  public:
-  bool contains(const std::string& key) const { return entries_.contains(key); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const std::map<std::string, int64_t>& entries() const { return entries_; }
+  using digestBytes = std::array<uint8_t, 32>;
+  struct group {
+    std::vector<std::pair<digestBytes, int64_t>> digests;  // by key
+    size_t others = 0;                                     // keys of the group that are not digests
+    int64_t earliest = 0;  // no entry of the group expires before this
+    uint64_t version = 0;  // drawn anew at every change of the group
+  };
+
+  bool contains(std::string_view key) const;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The groups by their two-byte name, in key order.
+  const std::map<std::string, group, std::less<>>& groups() const { return groups_; }
+  // Calls fn(key, until) for each entry of the group `name`, in key order.
+  template <class Fn>
+  void forEachIn(const std::string& name, const group& g, Fn fn) const;
+  // Calls fn(key, until) for each entry, in key order.
+  template <class Fn>
+  void forEach(Fn fn) const {
+    for (const auto& [name, g] : groups_) forEachIn(name, g, fn);
+  }
 
   // Records `key` until `until`, replacing an earlier time of the same key.
-  void insert(const std::string& key, int64_t until);
+  void insert(std::string_view key, int64_t until);
   // Removes every entry whose time is below `now`.
   void purgeBefore(int64_t now);
 
   // A number drawn anew (unique in the process) at every change: equal numbers mean equal entries.
   uint64_t version() const { return version_; }
 
-  // Appends the members of the store's object as the state file writes them (each one on its own
-  // line, indented by four spaces, separated by commas; no braces).
-  void appendMembers(std::string& out) const;
-
  private:
-  struct group {
-    size_t count = 0;
-    bool stale = true;  // the text no longer matches the group's entries
-    std::string text;
-  };
-  group& groupOf(std::string_view key);
-  void erase(std::map<std::string, int64_t>::iterator it);
-  void touch();
+  // The group of a key: its first two bytes.
+  static std::string_view groupOf(std::string_view key) { return key.substr(0, 2); }
+  // The 64-character text of a digest key.
+  static void digestText(const digestBytes& raw, char (&text)[64]);
 
-  std::map<std::string, int64_t> entries_;
-  std::set<std::pair<int64_t, std::string>> by_time_;
-  mutable std::map<std::string, group, std::less<>> groups_;
+  std::map<std::string, group, std::less<>> groups_;
+  std::map<std::string, int64_t, std::less<>> others_;  // the keys that are not digests
+  size_t size_ = 0;
+  int64_t earliest_ = 0;  // no entry expires before this
   uint64_t version_ = 0;
 };
+
+template <class Fn>
+void replayStore::forEachIn(const std::string& name, const group& g, Fn fn) const {
+  auto other = g.others == 0 ? others_.end() : others_.lower_bound(name);
+  auto otherHere = [&] { return other != others_.end() && groupOf(other->first) == name; };
+  char text[64];
+  for (const auto& [raw, until] : g.digests) {
+    digestText(raw, text);
+    std::string_view key(text, sizeof(text));
+    for (; otherHere() && std::string_view(other->first) < key; ++other)
+      fn(std::string_view(other->first), other->second);
+    fn(key, until);
+  }
+  for (; otherHere(); ++other) fn(std::string_view(other->first), other->second);
+}
 
 // A number drawn anew at every call, unique in the process: the versions of the replay store and
 // of record maps.
@@ -238,6 +271,37 @@ class recordMap {
   uint64_t version_ = 0;
 };
 
+// The audit trail: events, oldest first. It is written as null until first used, as the document
+// has always been written. Events are only added at the end and dropped from the front; each one
+// added gets a serial number unique in the process (a copy keeps its source's), so that an
+// encoder keeping each event's text finds the kept ones again by number. Not thread-safe: the
+// lock of its owner guards it.
+class auditTrail {
+ public:
+  bool isNull() const { return !used_; }
+  // Makes the trail an empty list rather than null.
+  void markUsed() { used_ = true; }
+  // Adds `e` at the end (and makes the trail a list).
+  void add(event e);
+  // Drops the oldest events beyond the newest `count`.
+  void keepNewest(size_t count);
+
+  size_t size() const { return events_.size(); }
+  bool empty() const { return events_.empty(); }
+  const event& front() const { return events_.front(); }
+  const event& back() const { return events_.back(); }
+  const event& operator[](size_t i) const { return events_[i]; }
+  std::deque<event>::const_iterator begin() const { return events_.begin(); }
+  std::deque<event>::const_iterator end() const { return events_.end(); }
+  // The serial number of the event at `i`.
+  uint64_t serial(size_t i) const { return serials_[i]; }
+
+ private:
+  bool used_ = false;
+  std::deque<event> events_;
+  std::deque<uint64_t> serials_;
+};
+
 struct state {
   recordMap<managedShare> shares;
   recordMap<linkUpload> link_uploads;
@@ -249,7 +313,7 @@ struct state {
   std::map<std::string, user> users;
   std::map<std::string, invitation> invitations;
   replayStore nonces;  // replay store of signed requests
-  std::optional<std::vector<event>> events;
+  auditTrail events;
 };
 
 // Reads and validates state.json. A missing file gives a new version-1 state for `node_id`; a
@@ -264,30 +328,77 @@ platform::result<state> decodeState(std::string_view text, const std::string& no
 // The document's file form: two-space indented JSON, HTML-sensitive characters escaped.
 std::string encodeState(const state& st);
 
+// The text of one list of the file form (a record map, the nonce groups, the audit trail) kept in
+// blocks of adjacent elements, each joined once and kept until one of its elements changes: the
+// file is written in a few large pieces (a gathered write of many small ones costs the system more
+// than the copy it saves), and a change joins only its own block again. A block is named by its
+// first key and holds the elements up to the next block's. Not thread-safe: its owner's lock
+// guards it.
+template <class Key>
+class textBlocks {
+ public:
+  // Blocks aim at `target` bytes: one smaller than a quarter of it takes in the next one, one
+  // larger than twice it is split.
+  explicit textBlocks(size_t target) : target_(target) {}
+  // Notes that the element at `key` changed, arrived or went.
+  void touch(const Key& key);
+  void clear() { blocks_.clear(); }
+  // Joins the blocks whose elements changed again, `append(text, element)` appending the text of
+  // an element of `elements` (a map by Key, in list order) ending with the comma that follows it in
+  // the list; then appends the text of every block to `pieces`.
+  template <class Map, class Append>
+  void collect(const Map& elements, Append append, std::vector<std::string_view>& pieces);
+
+ private:
+  struct block {
+    std::string text;
+    bool stale = true;  // an element changed since the text was joined
+  };
+  size_t target_;
+  std::map<Key, block, std::less<>> blocks_;
+};
+
 // Encodes states in their file form (the bytes of encodeState), keeping each member, invitation,
 // share, link upload, delivery and event with the text it was last encoded to: a record equal to
-// its kept copy reuses that text, so a save re-encodes only what changed. The output buffer is the
-// caller's and keeps its capacity between saves.
+// its kept copy reuses that text, so that a save re-encodes only what changed. The file form is
+// handed out as pieces pointing into blocks of kept text (see textBlocks), which atomicBytes
+// writes one after the other, so that it is never copied into one buffer.
 // Not thread-safe: the owner's lock guards it.
 class stateEncoder {
  public:
-  // Writes the file form of `st` into `out` and returns true, or returns false (leaving `out` as it
-  // is) when `st` encodes to the same bytes as at the previous call that returned true.
-  bool encode(const state& st, std::string& out);
+  // Brings the file form up to date with `st`: returns true when it changed since the previous call
+  // (always at the first), false when `st` encodes to the same bytes.
+  bool encode(const state& st);
+  // The file form of the state last encoded as pieces. They point into the encoder and stay valid
+  // until the next call of encode.
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  // The pieces joined.
+  std::string text() const;
 
  private:
+  // What blocks aim at: the texts of records and events are copied when a block is joined, the
+  // nonces' are encoded from the replay store, which costs more per byte.
+  static constexpr size_t kRecordBlockBytes = 8192;
+  static constexpr size_t kNonceBlockBytes = 4096;
+
   template <class T>
   struct keptRecords {
+    // Each record's text ends with the comma that follows it in a list.
     std::map<std::string, std::pair<T, std::string>> by_key;
+    textBlocks<std::string> blocks{kRecordBlockBytes};
     uint64_t version = 0;  // of the record map last encoded, when it has one
   };
   template <class T, class Fn>
   bool refresh(keptRecords<T>& kept, const std::map<std::string, T>& records, Fn write);
   template <class T, class Fn>
   bool refresh(keptRecords<T>& kept, const recordMap<T>& records, Fn write);
+  bool refreshNonces(const replayStore& nonces);
+  bool refreshEvents(const auditTrail& events);
   template <class T>
-  static void appendRecords(std::string& out, const keptRecords<T>& kept);
-  bool refreshEvents(const std::optional<std::vector<event>>& events);
+  void pushRecords(keptRecords<T>& kept);
+  // Drops the comma that ends the last piece of a list (when the list has any element).
+  void endList(size_t first_element);
+  void collect(const replayStore& nonces);
 
   bool primed_ = false;
   keptRecords<managedShare> shares_;
@@ -297,8 +408,12 @@ class stateEncoder {
   keptRecords<invitation> invitations_;
   std::string head_;  // recovery hashes, version and node id
   uint64_t nonces_version_ = 0;
+  std::map<std::string, uint64_t, std::less<>> nonce_groups_;  // the versions last encoded
+  textBlocks<std::string> nonce_blocks_{kNonceBlockBytes};     // by group name
   bool events_null_ = true;
-  std::vector<std::pair<event, std::string>> events_;
+  std::map<uint64_t, std::string> events_;  // by serial number; each text ends with its comma
+  textBlocks<uint64_t> event_blocks_{kRecordBlockBytes};
+  std::vector<std::string_view> pieces_;
 };
 
 // A member record in its JSON form: compact text, as mirrored into the member's identity

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,18 @@ namespace platform {
 // Reads a whole file.
 result<std::string> readFile(const std::string& path);
 
-// Replaces `path` with `data` crash-safely: writes a new temporary file named ".identity-*" in
-// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage,
-// moves it over `path` with replaceFile and flushes the folder. On failure `path` is unchanged and
-// the temporary file is removed.
-status atomicBytes(const std::string& path, std::string_view data);
+// Replaces `path` with the bytes of `pieces`, one piece after the other, crash-safely: writes a
+// new temporary file named ".identity-*" in the same folder (mode 0600, which the replaced file
+// then has), flushes it to stable storage, moves it over `path` with replaceFile and flushes the
+// folder. On failure `path` is unchanged and the temporary file is removed. The pieces are written
+// as they are, gathered by the system where it can (writev here), so that a caller keeping its file
+// in parts never joins them into one copy first.
+status atomicBytes(const std::string& path, std::span<const std::string_view> pieces);
+
+// atomicBytes of a file in one piece.
+inline status atomicBytes(const std::string& path, std::string_view data) {
+  return atomicBytes(path, std::span<const std::string_view>(&data, 1));
+}
 
 // Moves `source` over `destination`, replacing it; the move is flushed to stable storage before
 // returning (MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows, tried

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,9 @@ namespace {
 
 // One read or write call moves at most this much (Linux caps a call near 2 GiB anyway).
 constexpr size_t kMaxIo = size_t{1} << 30;
+// One gathered write takes at most this many pieces (well within the system's limit, IOV_MAX), so
+// that its list stays small on the stack.
+constexpr size_t kMaxPieces = std::min<size_t>(128, IOV_MAX);
 // Attempts at a fresh temporary name before giving up; a clash needs 64 random bits to repeat.
 constexpr int kTempAttempts = 100;
 
@@ -46,17 +51,41 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxIo));
+// Writes the pieces one after the other, up to kMaxPieces of them (at most kMaxIo bytes) in each
+// writev; a call that wrote less than it was given goes on from the byte where it stopped.
+status writeAll(int fd, std::span<const std::string_view> pieces, const std::string& path) {
+  size_t next = 0;  // the first piece not written whole
+  size_t done = 0;  // the bytes of pieces[next] already written
+  iovec batch[kMaxPieces];
+  for (;;) {
+    int count = 0;
+    size_t bytes = 0;
+    for (size_t i = next;
+         i < pieces.size() && count < static_cast<int>(kMaxPieces) && bytes < kMaxIo; i++) {
+      std::string_view piece = pieces[i].substr(i == next ? done : 0);
+      piece = piece.substr(0, kMaxIo - bytes);
+      if (piece.empty()) continue;
+      batch[count++] = {const_cast<char*>(piece.data()), piece.size()};
+      bytes += piece.size();
+    }
+    if (count == 0) return ok();
+    ssize_t n = ::writev(fd, batch, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("write", path, errno);
     }
     if (n == 0) return fail("write " + path + ": short write");
-    data.remove_prefix(static_cast<size_t>(n));
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      size_t rest = pieces[next].size() - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      next++;
+      done = 0;
+    }
   }
-  return ok();
 }
 
 status syncFd(int fd, const std::string& path) {
@@ -75,10 +104,10 @@ status syncFolder(const std::string& folder) {
   return s;
 }
 
-// Writes `data` to the open descriptor, flushes it and closes it: the first error of write or
+// Writes the pieces to the open descriptor, flushes it and closes it: the first error of write or
 // flush wins, then close's.
-status writeSyncClose(int fd, std::string_view data, const std::string& path) {
-  status s = writeAll(fd, data, path);
+status writeSyncClose(int fd, std::span<const std::string_view> pieces, const std::string& path) {
+  status s = writeAll(fd, pieces, path);
   if (s) s = syncFd(fd, path);
   // close is not retried on EINTR: on Linux the descriptor is gone either way.
   if (::close(fd) != 0 && s) s = osError("close", path, errno);
@@ -138,7 +167,7 @@ result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-status atomicBytes(const std::string& path, std::string_view data) {
+status atomicBytes(const std::string& path, std::span<const std::string_view> pieces) {
   const std::string prefix = folderPrefix(path) + ".identity-";
   std::string temp;
   int fd = -1;
@@ -150,7 +179,7 @@ status atomicBytes(const std::string& path, std::string_view data) {
       return osError("open", temp, errno);
     }
   }
-  status s = writeSyncClose(fd, data, temp);
+  status s = writeSyncClose(fd, pieces, temp);
   if (s) s = replaceFile(temp, path);
   if (!s) ::unlink(temp.c_str());
   return s;
@@ -196,7 +225,7 @@ result<uint32_t> fileMode(const std::string& path) {
 status createExclusive(const std::string& path, std::string_view data, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return osError("open", path, errno);
-  return writeSyncClose(fd, data, path);
+  return writeSyncClose(fd, std::span<const std::string_view>(&data, 1), path);
 }
 
 status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {

@@ -203,19 +203,23 @@ bool isFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Writes `data`, flushes it and closes the file: the first error of write or flush wins, then
-// close's.
-status writeSyncClose(fileHandle& file, std::string_view data, const std::string& path) {
+// Writes the pieces one after the other, flushes the file and closes it: the first error of write
+// or flush wins, then close's. Each piece is its own WriteFile: the gathered write of Windows
+// (WriteFileGather) takes only unbuffered, page-aligned pages.
+status writeSyncClose(fileHandle& file, std::span<const std::string_view> pieces,
+                      const std::string& path) {
   status s;
-  while (s && !data.empty()) {
-    DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), kMaxIo));
-    if (!::WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
-      s = lastError("write", path);
-    } else if (written == 0) {
-      s = fail("write " + path + ": short write");
-    } else {
-      data.remove_prefix(written);
+  for (std::string_view data : pieces) {
+    while (s && !data.empty()) {
+      DWORD written = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), kMaxIo));
+      if (!::WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
+        s = lastError("write", path);
+      } else if (written == 0) {
+        s = fail("write " + path + ": short write");
+      } else {
+        data.remove_prefix(written);
+      }
     }
   }
   if (s && !::FlushFileBuffers(file.get())) s = lastError("sync", path);
@@ -307,7 +311,7 @@ result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-status atomicBytes(const std::string& path, std::string_view data) {
+status atomicBytes(const std::string& path, std::span<const std::string_view> pieces) {
   size_t separator = path.find_last_of("/\\");
   const std::string prefix =
       (separator == std::string::npos ? std::string() : path.substr(0, separator + 1)) +
@@ -326,7 +330,7 @@ status atomicBytes(const std::string& path, std::string_view data) {
     }
   }
   fileHandle file(handle);
-  status s = writeSyncClose(file, data, temp);
+  status s = writeSyncClose(file, pieces, temp);
   if (s) s = replaceFile(temp, path);
   if (!s) ::DeleteFileW(toWide(temp).c_str());
   return s;
@@ -454,7 +458,7 @@ status createExclusive(const std::string& path, std::string_view data, uint32_t 
   if (!security.init(mode, false)) return lastError("open", path);
   fileHandle file(openFile(path, GENERIC_WRITE, CREATE_NEW, security.attributes()));
   if (!file.isOpen()) return lastError("open", path);
-  return writeSyncClose(file, data, path);
+  return writeSyncClose(file, std::span<const std::string_view>(&data, 1), path);
 }
 
 status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {
@@ -463,7 +467,7 @@ status writeAtSync(const std::string& path, int64_t offset, std::string_view dat
   LARGE_INTEGER at;
   at.QuadPart = offset;
   if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) return lastError("seek", path);
-  return writeSyncClose(file, data, path);
+  return writeSyncClose(file, std::span<const std::string_view>(&data, 1), path);
 }
 
 result<std::string> readAt(const std::string& path, int64_t offset, int64_t count) {

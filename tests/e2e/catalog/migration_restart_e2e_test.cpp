@@ -17,11 +17,11 @@
 #include "core/state.h"
 #include "devnode/test_control.h"
 #include "node/runtime_impl.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "protocol/labels.h"
+#include "request_load.h"
 #include "running_household.h"
 
 namespace catalog {
@@ -73,13 +73,7 @@ class MigrationRestartE2eTest : public ::testing::Test {
 
   std::pair<int, json::value> post(const std::string& op,
                                    std::map<std::string, std::string> values) {
-    client::requestDocument doc;
-    doc.op = op;
-    doc.node_id = h_.node_id;
-    doc.nonce = *client::newNonce();
-    doc.time = platform::now();
-    doc.values = std::move(values);
-    client::signedRequest in = *client::signRequest(key_, doc);
+    client::signedRequest in = signNow(h_, key_, op, std::move(values));
     http::headerMap headers;
     headers.set(protocol::kKeyHeader, in.key);
     headers.set(protocol::kSignatureHeader, in.signature);

@@ -52,8 +52,9 @@ platform::status runningHousehold::start() {
 }
 
 platform::status runningHousehold::startService() {
-  ASSIGN_OR_RETURN(childProcess started,
-                   childProcess::start({IDENTITY_BINARY, "-config", file("identity.json")}));
+  std::vector<std::string> command = launcher;
+  command.insert(command.end(), {IDENTITY_BINARY, "-config", file("identity.json")});
+  ASSIGN_OR_RETURN(childProcess started, childProcess::start(command));
   service.emplace(std::move(started));
   platform::http::clientOptions options;
   options.pinned_sha256 = fingerprint;

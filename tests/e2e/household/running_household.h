@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../../unit/platform/temp_dir.h"
 #include "child_process.h"
@@ -30,6 +31,9 @@ class runningHousehold {
 
   // Further members of the service's configuration, set before start().
   platform::json::object settings;
+  // Put before the service's command line when it starts: a program that starts the service after
+  // setting something up (a shell that ignores a signal), or empty.
+  std::vector<std::string> launcher;
 
   platform::tempDir dir;
   std::unique_ptr<devnode::testing::devnodeProcess> node;

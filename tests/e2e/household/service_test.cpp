@@ -4,25 +4,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <random>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client/signed_request.h"
 #include "devnode/test_control.h"
-#include "platform/clock.h"
-#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/mutex.h"
 #include "protocol/labels.h"
+#include "request_load.h"
 #include "running_household.h"
 
 namespace household::testing {
@@ -43,13 +39,7 @@ class ServiceE2eTest : public ::testing::Test {
   }
 
   client::signedRequest sign(const std::string& op, std::map<std::string, std::string> values) {
-    client::requestDocument doc;
-    doc.op = op;
-    doc.node_id = h_.node_id;
-    doc.nonce = *client::newNonce();
-    doc.time = platform::now();
-    doc.values = std::move(values);
-    return *client::signRequest(key_, doc);
+    return signNow(h_, key_, op, std::move(values));
   }
 
   // Posts a signed request; gives the status and the parsed reply.
@@ -128,100 +118,39 @@ TEST_F(ServiceE2eTest, SignedRequestsAndReplaysAcrossARestart) {
 }
 
 // The service killed at random moments under a load of 16 clients, many times over: after each
-// restart every acknowledged change and every acknowledged nonce is on disk (and the nonces are
-// refused), and the state file is whole.
+// restart the state file is whole, every acknowledged change and nonce is there (and the nonces
+// are refused), and no change is there without its request's nonce.
 TEST_F(ServiceE2eTest, KilledUnderLoadLosesNothingAcknowledged) {
-  auto invitation = *json::parse(h_.setup_invitation);
-  auto [claimed, binding] =
-      post(sign("setup.claim", {{"request_id", invitation.find("request_id")->asString()},
-                                {"secret", invitation.find("secret")->asString()},
-                                {"label", "phone"},
-                                {"platform", "ios"},
-                                {"display_name", "Ann"}}));
-  ASSERT_EQ(claimed, 200) << json::encodeCompact(binding);
+  auto claimed = claimHousehold(h_, key_);
+  ASSERT_TRUE(claimed) << claimed.error().text();
 
-  platform::mutex mu;
-  std::set<std::string> acked_invitations;   // request ids; guarded by mu
-  std::vector<client::signedRequest> acked;  // requests answered 200; guarded by mu
   std::mt19937 rng(19);
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 12;
   constexpr int kClients = 16;
+  size_t acknowledged = 0;
   for (int round = 0; round < kRounds; round++) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; c++) {
-      clients.emplace_back([&, c] {
-        http::clientOptions options;
-        options.pinned_sha256 = h_.fingerprint;
-        auto client = http::newClient(options);
-        for (int i = 0; !stop.load(); i++) {
-          // Invitations (a change of the state alone) until the household holds its limit of
-          // pending ones, and reads, whose only change is the nonce.
-          bool invite = (i + c) % 2 == 0;
-          client::signedRequest in = sign(invite ? "devices.invite" : "identity.get", {});
-          http::headerMap headers;
-          headers.set(protocol::kKeyHeader, in.key);
-          headers.set(protocol::kSignatureHeader, in.signature);
-          auto answer = client->send("POST", h_.endpoint + "/v1/request", headers, in.body);
-          if (!answer) return;  // the service is gone
-          auto reply = json::parse(answer->body);
-          if (answer->status != 200 || !reply) continue;
-          platform::mutexGuard lock(mu);
-          acked.push_back(in);
-          if (invite) acked_invitations.insert(reply->find("data")->find("request_id")->asString());
-        }
-      });
-    }
+    std::string where = "round " + std::to_string(round);
+    requestLoad load(h_, key_, kClients);
     // Kill at a random moment once the load is running (the first answers came back).
-    size_t before_round = 0;
-    {
-      platform::mutexGuard lock(mu);
-      before_round = acked.size();
-    }
-    for (int waited = 0; waited < 1000; waited++) {
-      {
-        platform::mutexGuard lock(mu);
-        if (acked.size() > before_round) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(load.waitForAnswers(kClients, std::chrono::seconds(10))) << where;
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     h_.killService();
-    stop = true;
-    for (auto& t : clients) t.join();
+    load.stop();
 
-    // The file is whole and holds everything that was acknowledged.
     auto text = platform::readFile(h_.file("state/state.json"));
-    ASSERT_TRUE(text);
-    auto doc = json::parse(*text);
-    ASSERT_TRUE(doc) << "round " << round;
-    const json::value* nonces = doc->find("nonces");
-    const json::value* invitations = doc->find("invitations");
-    ASSERT_TRUE(nonces && invitations);
-    {
-      platform::mutexGuard lock(mu);
-      for (const auto& in : acked) {
-        auto request = *json::parse(in.body);
-        std::string key =
-            platform::crypto::sha256Hex(in.key + ":" + request.find("nonce")->asString());
-        EXPECT_NE(nonces->find(key), nullptr) << "round " << round << ": acknowledged nonce lost";
-      }
-      for (const auto& id : acked_invitations) {
-        const json::value* inv = invitations->find(id);
-        ASSERT_NE(inv, nullptr) << "round " << round << ": acknowledged invitation lost";
-        EXPECT_EQ(inv->find("state")->asString(), "pending");
-      }
-    }
+    ASSERT_TRUE(text) << where;
+    expectHoldsAcknowledged(*text, load, key_.keyText(), where);
     auto restarted = h_.startService();
     ASSERT_TRUE(restarted) << restarted.error().text();
+    // The restarted service refuses acknowledged requests sent again.
+    auto acked = load.acknowledged();
+    acknowledged += acked.size();
+    for (size_t i = 0; i < acked.size(); i += std::max<size_t>(1, acked.size() / 16)) {
+      EXPECT_EQ(code(post(acked[i].request).second), "request already used")
+          << where << ": " << acked[i].op;
+    }
   }
-  platform::mutexGuard lock(mu);
-  EXPECT_GT(acked.size(), static_cast<size_t>(kRounds));
-  EXPECT_FALSE(acked_invitations.empty());
-  // A few acknowledged requests sent again are refused by the restarted service.
-  for (size_t i = 0; i < acked.size(); i += std::max<size_t>(1, acked.size() / 8)) {
-    EXPECT_EQ(code(post(acked[i]).second), "request already used");
-  }
+  EXPECT_GT(acknowledged, static_cast<size_t>(kRounds * kClients));
 }
 
 TEST_F(ServiceE2eTest, OneServicePerStateDirectory) {
@@ -322,15 +251,7 @@ TEST_F(ServiceE2eTest, AClaimWaitingForTheNodeHoldsUpNobodyElse) {
   devnode::testControl control(h_.node->url());
   ASSERT_TRUE(control.delay("VFReaddir", std::chrono::milliseconds(5000)));
   client::deviceKey bob = *client::deviceKey::generate();
-  auto signBob = [&] {
-    client::requestDocument doc;
-    doc.op = "member.accept";
-    doc.node_id = h_.node_id;
-    doc.nonce = *client::newNonce();
-    doc.time = platform::now();
-    doc.values = values;
-    return *client::signRequest(bob, doc);
-  };
+  auto signBob = [&] { return signNow(h_, bob, "member.accept", values); };
   auto claimed = std::async(std::launch::async, [&, request = signBob()] { return post(request); });
   // Bob's member is reserved (and saved) before the node work begins.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,5 +1,6 @@
 #include "core/state.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ids.h"
 #include "core/service.h"
 #include "platform/fs.h"
 
@@ -178,9 +180,9 @@ TEST_F(StateTest, FreshStateEncodingMatchesTheStoredForm) {
 TEST_F(StateTest, AuditKeepsNewestThousand) {
   state st;
   for (int i = 1; i <= 1001; i++) audit(st, i, "a", "t", "op");
-  ASSERT_EQ(st.events->size(), 1000u);
-  EXPECT_EQ(st.events->front().at, 2);
-  EXPECT_EQ(st.events->back().at, 1001);
+  ASSERT_EQ(st.events.size(), 1000u);
+  EXPECT_EQ(st.events.front().at, 2);
+  EXPECT_EQ(st.events.back().at, 1001);
 }
 
 TEST_F(StateTest, SaveWritesOnlyChanges) {
@@ -201,7 +203,7 @@ TEST_F(StateTest, SaveWritesOnlyChanges) {
   ASSERT_TRUE(s.save());
   auto reloaded = loadState(path(), "node-1");
   ASSERT_TRUE(reloaded);
-  EXPECT_EQ(reloaded->events->size(), 1u);
+  EXPECT_EQ(reloaded->events.size(), 1u);
 }
 
 TEST_F(StateTest, FailedSaveMarksFatal) {
@@ -250,13 +252,13 @@ TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
   state st;
   st.node_id = "node-1";
   stateEncoder encoder;
-  std::string out = "untouched";
-  ASSERT_TRUE(encoder.encode(st, out));
+  ASSERT_TRUE(encoder.encode(st));
+  std::string out = encoder.text();
   ASSERT_EQ(out, encodeState(st));
 
   std::string before = out;
-  for (int step = 0; step < 300; step++) {
-    switch (pick(14)) {
+  for (int step = 0; step < 400; step++) {
+    switch (pick(16)) {
       case 0: {  // add or replace a member
         user u;
         u.id = text("u");
@@ -302,7 +304,8 @@ TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
       }
       case 6:
         if (pick(2)) {
-          st.link_uploads.edit()[text("up")] = linkUpload{text("t"), "v", text("n"), 1, 0, "h", "s", 9};
+          st.link_uploads.edit()[text("up")] =
+              linkUpload{text("t"), "v", text("n"), 1, 0, "h", "s", 9};
         } else {
           st.deliveries.edit()[text("del")] = heldDelivery{"u1", text("/p"), 3};
         }
@@ -322,19 +325,41 @@ TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
       case 10:
         for (int n = pick(8); n >= 0; n--) audit(st, step, text("a"), text("t"), text("op"));
         break;
-      case 11:
-        for (int n = pick(30); n >= 0; n--)
-          st.nonces.insert(text("n") + std::to_string(rng()), step);
+      case 11:  // digests as the service makes them, and other keys, some in the same groups
+        for (int n = pick(30); n >= 0; n--) {
+          std::string key = digest(std::to_string(rng()));
+          if (pick(3) == 0) key = pick(2) ? text("n") + std::to_string(rng()) : key.substr(0, 5);
+          st.nonces.insert(key, step + pick(3));
+        }
         break;
       case 12:
         st.nonces.purgeBefore(step - pick(200));
         break;
       case 13:  // nothing at all
         break;
+      case 14:  // many shares at once: the kept text grows past one block
+        for (int n = 0; n < 150; n++) {
+          managedShare sh;
+          sh.token = "token" + std::to_string(rng()) + "tokentokentoken";
+          sh.user_id = "u1";
+          sh.path = text("/a long path to a shared file ") + std::string(pick(200), 'p');
+          st.shares.edit()[sh.token] = sh;
+        }
+        break;
+      case 15: {  // a run of shares goes: blocks shrink, merge and vanish
+        auto& shares = st.shares.edit();
+        if (shares.empty()) break;
+        auto from = std::next(shares.begin(), pick(static_cast<int>(shares.size())));
+        auto to = from;
+        for (int n = pick(400); n > 0 && to != shares.end(); n--) ++to;
+        shares.erase(from, to);
+        break;
+      }
     }
     std::string want = encodeState(st);
     std::string previous = out;
-    bool changed = encoder.encode(st, out);
+    bool changed = encoder.encode(st);
+    out = encoder.text();
     if (changed) {
       ASSERT_EQ(out, want) << "step " << step;
     } else {
@@ -347,14 +372,27 @@ TEST_F(StateTest, IncrementalEncodingMatchesTheWholeDocumentWriter) {
   // The audit trail at its bound drops its oldest event for each new one.
   for (int n = 0; n < 3; n++) {
     for (int i = 0; i < (n == 0 ? 1000 : 1); i++) audit(st, n, "a", "t", std::to_string(i));
-    ASSERT_TRUE(encoder.encode(st, out));
-    ASSERT_EQ(out, encodeState(st));
+    ASSERT_TRUE(encoder.encode(st));
+    ASSERT_EQ(encoder.text(), encodeState(st));
   }
-  // A state the encoder has never seen is encoded whole and right.
+  // A state the encoder has never seen is encoded whole and right, and so is a copy of the first
+  // that went its own way (its audit trail and nonces shared up to the copy).
+  state copy = st;
+  audit(copy, 5, "copy", "t", "op");
+  copy.nonces.insert("copy-nonce", 9);
+  audit(st, 5, "first", "t", "op");
   state other;
   other.node_id = "node-2";
-  ASSERT_TRUE(encoder.encode(other, out));
-  EXPECT_EQ(out, encodeState(other));
+  for (const state* next : {&other, &st, &copy, &st}) {
+    ASSERT_TRUE(encoder.encode(*next));
+    EXPECT_EQ(encoder.text(), encodeState(*next));
+  }
+}
+
+std::map<std::string, int64_t> entriesOf(const replayStore& store) {
+  std::map<std::string, int64_t> out;
+  store.forEach([&](std::string_view key, int64_t until) { out.emplace(key, until); });
+  return out;
 }
 
 TEST_F(StateTest, ReplayStorePurgesByTime) {
@@ -370,9 +408,41 @@ TEST_F(StateTest, ReplayStorePurgesByTime) {
   EXPECT_NE(store.version(), version);
   ASSERT_EQ(store.size(), 1u);
   EXPECT_TRUE(store.contains("b"));
-  std::string members;
-  store.appendMembers(members);
-  EXPECT_EQ(members, "\n    \"b\": 40");
+  EXPECT_EQ(entriesOf(store), (std::map<std::string, int64_t>{{"b", 40}}));
+}
+
+// Digest keys (held as bytes) and other keys of the same group come out in key order, and only
+// the groups that lost entries change; an emptied group is gone.
+TEST_F(StateTest, ReplayStoreGroupsDigestsAndOtherKeys) {
+  const std::string a1 = "ab" + std::string(62, '1');
+  const std::string a9 = "ab" + std::string(62, '9');
+  const std::string b5 = "bf" + std::string(62, 'e');
+  const std::string upper = "ab" + std::string(62, 'A');  // not a digest: upper case
+  replayStore store;
+  for (const auto& [key, until] : std::vector<std::pair<std::string, int64_t>>{
+           {a9, 10}, {"ab5", 20}, {a1, 30}, {upper, 10}, {b5, 20}, {"ab", 40}, {"a", 50}}) {
+    store.insert(key, until);
+  }
+  store.insert(a1, 30);  // the same again: no change
+  EXPECT_EQ(store.size(), 7u);
+  std::vector<std::string> keys;
+  store.forEach([&](std::string_view key, int64_t) { keys.emplace_back(key); });
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
+  EXPECT_TRUE(store.contains(a9) && store.contains(upper) && store.contains("ab"));
+  EXPECT_FALSE(store.contains("ab" + std::string(62, '2')));
+
+  auto kept = store.groups();
+  store.purgeBefore(15);  // a9 and upper go
+  EXPECT_EQ(store.size(), 5u);
+  EXPECT_FALSE(store.contains(a9) || store.contains(upper));
+  EXPECT_NE(store.groups().at("ab").version, kept.at("ab").version);
+  EXPECT_EQ(store.groups().at("bf").version, kept.at("bf").version);
+  EXPECT_EQ(store.groups().at("a").version, kept.at("a").version);
+  store.purgeBefore(45);
+  EXPECT_EQ(entriesOf(store), (std::map<std::string, int64_t>{{"a", 50}}));
+  EXPECT_EQ(store.groups().size(), 1u);
 }
 
 class CommitTest : public StateTest {

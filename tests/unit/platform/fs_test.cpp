@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,33 @@ TEST(FsTest, AtomicBytesFailureLeavesTargetAndNoTemporary) {
   EXPECT_EQ(s.error().text().rfind("rename " + dir.file(".identity-"), 0), 0u) << s.error().text();
   EXPECT_EQ(*statType(target), fileType::kDirectory);
   EXPECT_EQ(*readFile(target + "/inside"), "kept");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// A write that the system cuts short in the middle of a piece (here the file size limit, as a full
+// volume would) fails, and the file stays as it was.
+TEST(FsTest, AtomicBytesCutShortLeavesTheFile) {
+  tempDir dir;
+  const std::string path = dir.file("state.json");
+  ASSERT_TRUE(atomicBytes(path, "kept"));
+  const std::string first(5000, 'a');
+  const std::string second(5000, 'b');
+  const std::string_view pieces[] = {first, second};
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 7000;  // inside the second piece
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  status s = atomicBytes(path, pieces);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("write " + dir.file(".identity-"), 0), 0u) << s.error().text();
+  EXPECT_NE(s.error().text().find("file too large"), std::string::npos) << s.error().text();
+  EXPECT_EQ(*readFile(path), "kept");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
 }
 

@@ -41,7 +41,7 @@ TEST_F(EnrollmentTest, SetupClaimBindsTheFirstPhoneOnly) {
   platform::mutexGuard lock(svc_->mu);
   const auto& member = svc_->st.users.begin()->second;
   EXPECT_EQ(member.state, "active");
-  EXPECT_EQ(svc_->st.events->back().action, "user.created");
+  EXPECT_EQ(svc_->st.events.back().action, "user.created");
   EXPECT_NE(node_.mirrored(member.id).find("\"state\":\"active\""), std::string::npos);
 }
 
@@ -336,7 +336,7 @@ TEST_F(ClaimTest, AStrandedMemberCanBeForgottenAndItsKeyJoinsAgain) {
   ASSERT_TRUE(reloaded) << reloaded.error().text();
   EXPECT_FALSE(reloaded->users.contains(bob_id));
   bool audited = false;
-  for (const auto& e : *reloaded->events) {
+  for (const auto& e : reloaded->events) {
     audited = audited || (e.action == "household.forget" && e.target == bob_id);
   }
   EXPECT_TRUE(audited);
