@@ -263,12 +263,26 @@ TEST_F(UploadTreeE2eTest, BackupQueuesTheFolderForTheNode) {
   ASSERT_NE(commit, nullptr) << backup.out;
   int64_t bytes = 0;
   for (const auto& name : names) bytes += platform::readFile(h_.file("trip/" + name))->size();
-  EXPECT_EQ(commit->find("queued_files")->toInt64(), static_cast<int64_t>(names.size()));
-  EXPECT_EQ(commit->find("queued_bytes")->toInt64(), bytes);
-  EXPECT_TRUE(commit->find("requested")->asBool());
+  // The service's worker may have committed some of them by the time the backup asks.
+  int64_t queued = commit->find("queued_files")->toInt64().value_or(-1);
+  EXPECT_GE(queued, 0);
+  EXPECT_LE(queued, static_cast<int64_t>(names.size()));
+  EXPECT_LE(commit->find("queued_bytes")->toInt64().value_or(-1), bytes);
+  EXPECT_EQ(commit->find("requested")->asBool(), queued > 0);
   for (const auto& f : answer->find("files")->asArray()) {
     EXPECT_EQ(f.find("state")->asString(), "waiting") << f.find("path")->asString();
   }
+  // The worker commits every one of them without any further request.
+  bool committed = false;
+  for (int i = 0; i < 300 && !committed; ++i) {
+    auto rows = json::parse(cli({"--json", "uploads"}).out);
+    committed = rows && rows->find("uploads") != nullptr;
+    for (const auto& row : committed ? rows->find("uploads")->asArray() : json::array{}) {
+      committed &= row.find("state")->asString() == "committed";
+    }
+    if (!committed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(committed);
 
   std::set<std::string> shown = listed({"--json", "ls", "-R", "--backups"});
   for (const auto& name : names) EXPECT_TRUE(shown.contains("/trip/" + name)) << name;
