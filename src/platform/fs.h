@@ -56,8 +56,8 @@ result<uint32_t> fileMode(const std::string& path);
 status createExclusive(const std::string& path, std::string_view data, uint32_t mode);
 
 // Opens the existing file `path` for writing (it is not created when missing), writes `data` at
-// byte `offset`, flushes it to stable storage and closes it. A short write is an error; the first
-// error of write or flush wins, then close's.
+// byte `offset`, flushes its bytes and length to stable storage (not its times) and closes it. A
+// short write is an error; the first error of write or flush wins, then close's.
 status writeAtSync(const std::string& path, int64_t offset, std::string_view data);
 
 // Reads up to `count` bytes of `path` from byte `offset`; fewer (or none) at the end of the file.

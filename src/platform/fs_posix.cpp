@@ -95,6 +95,15 @@ status syncFd(int fd, const std::string& path) {
   return ok();
 }
 
+// As syncFd for a file whose bytes and length are all that matter: its times are left to the
+// system, which spares a journal write for a file rewritten in place.
+status syncData(int fd, const std::string& path) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return osError("sync", path, errno);
+  }
+  return ok();
+}
+
 // Makes a rename or creation inside `folder` durable.
 status syncFolder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -246,7 +255,7 @@ status writeAtSync(const std::string& path, int64_t offset, std::string_view dat
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
   }
-  if (s) s = syncFd(fd, path);
+  if (s) s = syncData(fd, path);
   if (::close(fd) != 0 && s) s = osError("close", path, errno);
   return s;
 }
