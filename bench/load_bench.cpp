@@ -54,11 +54,19 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
 #include "protocol/envelope.h"
 #include "protocol/labels.h"
 #include "ratios.h"
 
 namespace {
+
+// This process stands in for the service: its heap is set up as the service's is, before any
+// thread starts.
+const bool kHeapTuned = [] {
+  platform::tuneHeapForLargeRequests();
+  return true;
+}();
 
 namespace json = platform::json;
 using clockType = std::chrono::steady_clock;

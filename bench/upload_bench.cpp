@@ -54,6 +54,12 @@ using steadyClock = std::chrono::steady_clock;
 using valueMap = std::map<std::string, std::string>;
 
 constexpr int64_t kMiB = 1 << 20;
+
+// This process is the device: its heap is set up as marrowick's is, before any thread starts.
+const bool kHeapTuned = [] {
+  platform::tuneHeapForLargeRequests();
+  return true;
+}();
 // Chunks of one upload before it is dropped and another begun, so that the disk keeps little.
 constexpr int64_t kChunksPerUpload = 32;
 
@@ -200,6 +206,28 @@ class chunkSender {
   std::string id_;
   int64_t offset_ = 0;
   client::signedRequest request_;
+};
+
+class runningUploads;
+
+// The chunks of one upload sent with two on their way at once, as the device client keeps them:
+// two connections, each sending every other chunk once its previous one was answered. The
+// chunks are signed before the measured time.
+class windowSender {
+ public:
+  static constexpr int64_t kChunks = 16;
+  explicit windowSender(runningUploads& h);
+  // Begins an upload and signs its chunks; false when no upload could begin.
+  bool next();
+  // Sends them all; false when a write was refused.
+  bool send();
+
+ private:
+  runningUploads& h_;
+  std::unique_ptr<http::client> connections_[2];
+  const std::string chunk_ = chunkOf(4 * kMiB);
+  std::string id_;
+  std::vector<client::signedRequest> writes_;
 };
 
 // Times the writes of `sender`; the bytes per second are the chunks'.
@@ -359,6 +387,58 @@ void BM_PutTwoChunksInFlight(benchmark::State& state) {
   putFile(state, 2);
 }
 
+windowSender::windowSender(runningUploads& h) : h_(h), connections_{h.newClient(), h.newClient()} {}
+
+bool windowSender::next() {
+  if (!id_.empty()) (void)h_.call(*connections_[0], h_.ann, "upload_abort", {{"upload_id", id_}});
+  auto begun = h_.call(*connections_[0], h_.ann, "upload_begin",
+                       {{"name", "window-" + core::randomID().substr(0, 12) + ".bin"},
+                        {"parent_path", "/"},
+                        {"size", std::to_string(kChunks * 4 * kMiB)}});
+  if (begun.first != 200) return false;
+  id_ = begun.second.find("upload_id")->asString();
+  writes_.clear();
+  for (int64_t c = 0; c < kChunks; ++c) {
+    writes_.push_back(sign(h_.ann, h_.nodeId(), "upload_write",
+                           {{"upload_id", id_}, {"offset", std::to_string(c * 4 * kMiB)}}, chunk_));
+  }
+  return true;
+}
+
+bool windowSender::send() {
+  std::atomic<bool> refused = false;
+  auto every_other = [&](int first) {
+    for (size_t c = static_cast<size_t>(first); c < writes_.size() && !refused; c += 2) {
+      auto answer = h_.post(*connections_[first], writes_[c]);
+      if (answer.first != 200) {
+        fmt::print(stderr, "upload_write: {}\n", json::encodeCompact(answer.second));
+        refused = true;
+      }
+    }
+  };
+  std::thread odd(every_other, 1);
+  every_other(0);
+  odd.join();
+  return !refused;
+}
+
+void BM_WriteSigned4MiBTwoInFlight(benchmark::State& state) {
+  windowSender sender(runningUploads::get());
+  for (auto _ : state) {
+    if (!sender.next()) {
+      state.SkipWithError("no upload began");
+      break;
+    }
+    auto start = steadyClock::now();
+    if (!sender.send()) {
+      state.SkipWithError("a write was refused");
+      break;
+    }
+    state.SetIterationTime(secondsSince(start) / windowSender::kChunks);
+  }
+  state.SetBytesProcessed(state.iterations() * windowSender::kChunks * 4 * kMiB);
+}
+
 // Ben's requests, one at a time; with `upload`, while Ann sends chunks without a pause.
 void otherMember(benchmark::State& state, bool upload) {
   auto& h = runningUploads::get();
@@ -504,6 +584,10 @@ void BM_WriteRelayed16MiB(benchmark::State& state) {
 // Each write right after its dd baseline, so that both meet the disk in the same state.
 BENCHMARK(BM_DdFsync4MiB)->UseManualTime()->Iterations(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSigned4MiB)->UseManualTime()->Iterations(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSigned4MiBTwoInFlight)
+    ->UseManualTime()
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRelayed4MiB)->UseManualTime()->Iterations(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutOneChunkAtATime)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutTwoChunksInFlight)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
@@ -518,6 +602,10 @@ BENCHMARK(BM_OtherMemberDuringUpload)
 RATIO("BM_DdFsync4MiB/iterations:64/manual_time", "BM_WriteSigned4MiB/iterations:64/manual_time",
       "4 MiB upload_write through signed requests to the running service, throughput as a share "
       "of dd conv=fsync (bar: at least 0.7)");
+RATIO("BM_DdFsync4MiB/iterations:64/manual_time",
+      "BM_WriteSigned4MiBTwoInFlight/iterations:4/manual_time",
+      "4 MiB upload_write through signed requests, two chunks of the upload in flight as the "
+      "device client keeps them, throughput as a share of dd conv=fsync (bar: at least 0.7)");
 RATIO("BM_DdFsync4MiB/iterations:64/manual_time",
       "BM_PutTwoChunksInFlight/iterations:4/manual_time",
       "a 64 MiB file put by the device client with two 4 MiB chunks in flight (signing included), "

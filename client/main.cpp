@@ -12,9 +12,11 @@
 
 #include "client/cli.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   platform::useBinaryStandardStreams();
+  platform::tuneHeapForLargeRequests();
   client::cliEnvironment env{std::cout, std::cerr, std::cin, client::httpConnector(),
                              client::defaultProfileDir()};
 #ifdef _WIN32

@@ -139,6 +139,7 @@ status select(const platform::flagValues& f) {
 int run(int argc, char** argv) {
   platform::useBinaryStandardStreams();
   platform::endOnStopRequest();
+  platform::tuneHeapForLargeRequests();
   platform::flagSet flags = commandLine(argc > 0 ? argv[0] : "marrowick-identity");
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   platform::flagParse parsed = flags.parse(args);

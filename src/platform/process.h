@@ -39,4 +39,12 @@ result<std::string> findExecutable(const std::string& name);
 // Call once, early in main.
 void endOnStopRequest();
 
+// Sets the C library's heap up for a process that handles requests of megabytes (upload chunks):
+// blocks of up to 32 MiB come from the heap instead of being mapped and unmapped for each request,
+// and up to 32 MiB of freed memory stay with each of at most two heaps for the next request.
+// Without it every chunk's buffers are fresh pages, zeroed and faulted in one by one, with the
+// threads that fault them taking turns: a third of a 4 MiB chunk's time here. Does nothing where
+// the C library has no such settings (Windows). Call once, early in main, before threads start.
+void tuneHeapForLargeRequests();
+
 }  // namespace platform

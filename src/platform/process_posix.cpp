@@ -1,5 +1,9 @@
 #include "platform/process.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,6 +173,15 @@ result<std::string> findExecutable(const std::string& name) {
 
 void endOnStopRequest() {
   // SIGINT and SIGTERM keep their default action: the process ends at once.
+}
+
+void tuneHeapForLargeRequests() {
+#ifdef __GLIBC__
+  constexpr int kMiB = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 }  // namespace platform

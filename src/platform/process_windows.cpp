@@ -142,6 +142,10 @@ void endOnStopRequest() {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+void tuneHeapForLargeRequests() {
+  // The Windows heap has no settings of this kind.
+}
+
 status runProcess(const std::string& program, const std::vector<std::string>& args,
                   const processOptions& options) {
   // A bare name is looked up on the search path, not in the places CreateProcess would try
