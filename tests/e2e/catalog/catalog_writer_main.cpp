@@ -18,11 +18,15 @@
 #include "catalog/catalog_worker.h"
 #include "core/service.h"
 #include "node/runtime_impl.h"
+#include "platform/log.h"
 
 int main(int argc, char** argv) {
+  // The test reads "committed" as a line: no carriage return before the line feed on Windows.
+  platform::useBinaryStandardStreams();
   bool serve = argc == 11 && std::string(argv[10]) == "--serve";
   if (argc != 10 && !serve) {
-    std::fprintf(stderr, "usage: catalog_writer UPSTREAM ROOT BINARY STATE MEMBER UID MID PATH CID\n");
+    std::fprintf(stderr,
+                 "usage: catalog_writer UPSTREAM ROOT BINARY STATE MEMBER UID MID PATH CID\n");
     return 2;
   }
   core::config cfg;
