@@ -76,11 +76,12 @@ class RuntimeTest : public ::testing::Test {
     return *runtime_;
   }
 
-  void writeScript(const std::string& body) {
-    std::string path = (root_ / "tarnvel").string();
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    cfg_.tarnvel_binary = path;
+  // The lines recording_node wrote for its runs, in order.
+  std::vector<std::string> nodeCalls() const {
+    std::vector<std::string> lines;
+    std::ifstream calls(root_ / "calls.txt");
+    for (std::string line; std::getline(calls, line);) lines.push_back(line);
+    return lines;
   }
 
   fs::path root_;
@@ -96,10 +97,7 @@ hvalue healthAnswer(const std::string& node_id) {
 }
 
 TEST_F(RuntimeTest, PrepareSyncsOnceAndProbesAtMostTwice) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a shell script stands in for the node here; windows_test covers Windows";
-#endif
-  writeScript("echo \"$@\" >> " + (root_ / "commands").string());
+  cfg_.tarnvel_binary = RECORDING_NODE;
   auto& rt = make();
   bool installed = false;
   node_->scripts["RunMApp"] = [&](const hprose::list& args) -> platform::result<hvalue> {
@@ -119,11 +117,7 @@ TEST_F(RuntimeTest, PrepareSyncsOnceAndProbesAtMostTwice) {
   };
   ASSERT_TRUE(rt.prepare());
   EXPECT_EQ(node_->calls["RunMApp"], 2);
-  std::ifstream commands(root_ / "commands");
-  std::string line;
-  std::getline(commands, line);
-  EXPECT_EQ(line, "velloc sync --mid app-1");
-  EXPECT_FALSE(std::getline(commands, line));
+  EXPECT_EQ(nodeCalls(), std::vector<std::string>{"[velloc][sync][--mid][app-1]"});
 }
 
 TEST_F(RuntimeTest, PrepareRefusesAnotherNodeOrAMissingApplication) {
@@ -160,12 +154,9 @@ TEST_F(RuntimeTest, NodeTransportHealthNeedsTheTransportFields) {
 }
 
 TEST_F(RuntimeTest, HungCommandIsKilled) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a shell script stands in for the node here; windows_test covers Windows";
-#endif
-  writeScript("sleep 30");
+  cfg_.tarnvel_binary = RECORDING_NODE;
   auto& rt = make(std::chrono::milliseconds(200));
-  auto result = rt.command({"tpki", "genkey"});
+  auto result = rt.command({"hang"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Tarnvel identity operation failed");
 }
@@ -408,9 +399,7 @@ class SessionTest : public RuntimeTest {
     RuntimeTest::SetUp();
     platform::setNowForTest(kStart);
     // Each tpki subcommand writes the file named after -o.
-    writeScript(
-        "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
-        "[ -n \"$out\" ] && echo made > \"$out\"\nexit 0");
+    cfg_.tarnvel_binary = RECORDING_NODE;
     make();
     logins_ = std::make_shared<std::atomic<int>>(0);
     node_->scripts["LoginWithPPT"] =
