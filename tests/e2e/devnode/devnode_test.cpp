@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "../../unit/platform/temp_dir.h"
+#include "child_process.h"
 #include "devnode/test_control.h"
 #include "devnode_harness.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/process.h"
 
 namespace devnode::testing {
 namespace {
@@ -574,14 +574,12 @@ TEST_F(DevnodeE2eTest, MalformedCallsGetErrorReplies) {
 
 TEST(DevnodeCliTest, BadCommandLinesExitWithUsage) {
   platform::tempDir dir;
-  // Runs the command in `dir` with its standard error kept in the file "err".
-  auto run = [&](const std::vector<std::string>& args) {
-    std::string line = "exec \"$0\" \"$@\" 2>err";
-    std::vector<std::string> sh_args = {"-c", line, devnodeBinary()};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    platform::processOptions options;
-    options.working_directory = dir.path();
-    return platform::runProcess("/bin/sh", sh_args, options);
+  // Runs the command to its end with its outputs kept.
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), devnodeBinary());
+    auto done = household::testing::run(args);
+    EXPECT_TRUE(done) << done.error().text();
+    return done ? *done : household::testing::finished{};
   };
   struct {
     std::vector<std::string> args;
@@ -603,20 +601,20 @@ TEST(DevnodeCliTest, BadCommandLinesExitWithUsage) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reason);
-    platform::status done = run(tc.args);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().text().ends_with("exited with status 2")) << done.error().text();
-    std::string err = platform::readFile(dir.file("err")).value_or("");
-    EXPECT_TRUE(err.starts_with(std::string("tarnvel-devnode: ") + tc.reason + "\nusage:")) << err;
+    household::testing::finished done = run(tc.args);
+    EXPECT_EQ(done.status, 2);
+    EXPECT_TRUE(done.err.starts_with(std::string("tarnvel-devnode: ") + tc.reason + "\nusage:"))
+        << done.err;
   }
   // A complete command that fails exits 1 with its reason only: without a daemon the files
   // commands fail cleanly.
-  platform::status failed = run({"files", "flush", "/"});
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().ends_with("exited with status 1")) << failed.error().text();
-  std::string err = platform::readFile(dir.file("err")).value_or("");
-  EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
-  EXPECT_TRUE(run({"tpki", "genkey", "-o", "k"}));
+  household::testing::finished failed = run({"files", "flush", "--root", dir.path(), "/"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err, "");
+  EXPECT_EQ(failed.err.find("usage:"), std::string::npos) << failed.err;
+  EXPECT_EQ(run({"tpki", "genkey", "-o", dir.file("k")}).status, 0);
+  EXPECT_EQ(platform::statType(dir.file("k")).value_or(platform::fileType::kMissing),
+            platform::fileType::kRegular);
 }
 
 }  // namespace
