@@ -1,10 +1,8 @@
 // A staged upload against the real processes: a device sends a file in chunks, the service is
-// killed with SIGKILL in the middle, and after the restart the device resumes by its token from
-// the acknowledged offset. The accepted upload is listed and reads back identical through
-// "file_read" (marrowick cat) and through a file ticket before the catalog has it. "marrowick
-// put" killed in the middle continues when run again.
-
-#include <signal.h>
+// killed in the middle (SIGKILL; TerminateProcess on Windows), and after the restart the device
+// resumes by its token from the acknowledged offset. The accepted upload is listed and reads back
+// identical through "file_read" (marrowick cat) and through a file ticket before the catalog has
+// it. "marrowick put" killed in the middle continues when run again.
 
 #include <filesystem>
 #include <thread>
@@ -174,7 +172,7 @@ TEST_F(UploadE2eTest, PutContinuesAfterTheCommandWasKilled) {
     if (!acknowledged) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(acknowledged);
-  first->signal(SIGKILL);
+  first->kill();
   auto killed = first->wait(10s);
   ASSERT_TRUE(killed) << killed.error().text();
   ASSERT_EQ(killed->status, -1) << "the upload ended before it was killed: " << killed->err;
