@@ -124,8 +124,8 @@ class DriveMutationsE2eTest : public ::testing::Test {
   std::string snapshot() {
     std::string out;
     auto read = catalogs_->readCatalog(member_, [&out](const catalogIndex& ix) -> status {
-      out += "revision " + std::to_string(ix.revision()) + " next " + std::to_string(ix.next()) +
-             "\n";
+      out +=
+          "revision " + std::to_string(ix.revision()) + " next " + std::to_string(ix.next()) + "\n";
       ix.forEachAfter(0, [&](uint64_t seq) {
         out += json::encodeCompact(*catalogView(ix, *ix.objectAt(seq))) + "\n";
         return true;
@@ -166,7 +166,8 @@ class DriveMutationsE2eTest : public ::testing::Test {
     return rev ? *rev : 0;
   }
   size_t listed(const std::string& folder) {
-    json::value page = ok("drive_list", {{"path", folder}, {"limit", "1000"}, {"recursive", "false"}});
+    json::value page =
+        ok("drive_list", {{"path", folder}, {"limit", "1000"}, {"recursive", "false"}});
     const json::value* rows = page.find("objects");
     return rows == nullptr ? 0 : rows->asArray().size();
   }
@@ -195,8 +196,8 @@ TEST_F(DriveMutationsE2eTest, ARetriedOperationAfterALostReplyRunsOnce) {
   EXPECT_EQ(listed("/"), 2u);
 
   // The node applies the copy but its Commit answer is lost: the device sees a failure.
-  const valueMap copy = {{"source_path", "/a.txt"}, {"destination_parent", "/docs"},
-                         {"operation_id", "copy-1"}};
+  const valueMap copy = {
+      {"source_path", "/a.txt"}, {"destination_parent", "/docs"}, {"operation_id", "copy-1"}};
   ASSERT_TRUE(control_->loseReply("Commit", 1));
   EXPECT_NE(errorOf("object_copy", copy), "ok");
   // The retry answers the reply the node committed, and copies nothing again.
@@ -212,8 +213,10 @@ TEST_F(DriveMutationsE2eTest, ARetriedOperationAfterALostReplyRunsOnce) {
   EXPECT_EQ(errorOf("object_copy", other), "operation ID reused with different input");
 
   // The same for a move, whose retry must not find its source gone.
-  const valueMap move = {{"source_path", "/docs/a.txt"}, {"destination_parent", "/"},
-                         {"name", "moved.txt"}, {"operation_id", "move-1"}};
+  const valueMap move = {{"source_path", "/docs/a.txt"},
+                         {"destination_parent", "/"},
+                         {"name", "moved.txt"},
+                         {"operation_id", "move-1"}};
   ASSERT_TRUE(control_->loseReply("Commit", 1));
   EXPECT_NE(errorOf("object_move", move), "ok");
   json::value moved = ok("object_move", move);
@@ -252,23 +255,37 @@ TEST_F(DriveMutationsE2eTest, AFailedMutationLeavesCatalogCountsAndPublishedVers
     std::string error;
   };
   std::vector<failing> cases = {
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/docs/sub"}}, "",
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/docs/sub"}},
+       "",
        "marrowick.folder.cycle"},
-      {"trash_restore", {{"trash_path", "/.marrowick-trash/n4"}, {"destination_parent", "/x"}},
-       "", "restore destination not found"},
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
-       "VCAddRef", "node says no"},
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
-       "Begin", "node says no"},
-      {"object_copy", {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
-       "Hset", "node says no"},
+      {"trash_restore",
+       {{"trash_path", "/.marrowick-trash/n4"}, {"destination_parent", "/x"}},
+       "",
+       "restore destination not found"},
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
+       "VCAddRef",
+       "node says no"},
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
+       "Begin",
+       "node says no"},
+      {"object_copy",
+       {{"source_path", "/docs"}, {"destination_parent", "/"}, {"name", "d2"}},
+       "Hset",
+       "node says no"},
       {"object_purge", {{"trash_path", "/.marrowick-trash/n4"}}, "Commit", "node says no"},
   };
   for (const auto& c : cases) {
-    if (!c.fault.empty()) ASSERT_TRUE(control_->failNext(c.fault, 1, "node says no"));
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(control_->failNext(c.fault, 1, "node says no"));
+    }
     std::string got = errorOf(c.op, c.values);
     EXPECT_NE(got, "ok") << c.op << " " << c.fault;
-    if (c.fault.empty()) EXPECT_EQ(got, c.error) << c.op;
+    if (c.fault.empty()) {
+      EXPECT_EQ(got, c.error) << c.op;
+    }
     ASSERT_TRUE(control_->reset());
     restart();
     EXPECT_EQ(snapshot(), before) << c.op << " " << c.fault;
@@ -291,7 +308,8 @@ TEST_F(DriveMutationsE2eTest, TheWritePathRefusesWhatIsNotTheDevicesToSay) {
             "invalid operation ID");
   for (const std::string prefix : {"upload:", "delivery:", "hold:", "discard:"}) {
     std::string got = errorOf("folder_create", {{"name", "x"}, {"operation_id", prefix + "u1"}});
-    EXPECT_EQ(got, "invalid operation ID: the prefix \"" + prefix + "\" is reserved for the service");
+    EXPECT_EQ(got,
+              "invalid operation ID: the prefix \"" + prefix + "\" is reserved for the service");
   }
   EXPECT_EQ(errorOf("object_rename", {{"path", "/x"}}), "unsupported catalog mutation");
   EXPECT_EQ(errorOf("ipfs_pin", {{"cid", "bafkrei" + std::string(52, 'q')}, {"name", "gone.txt"}}),
