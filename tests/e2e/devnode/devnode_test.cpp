@@ -314,6 +314,9 @@ TEST_F(DevnodeE2eTest, WorkingTreesStagingAndContentIds) {
   EXPECT_EQ(text(call("IpfsAdd", {sid, local})), added);
   call("IpfsPinAdd", {sid, true, "/ipfs/" + added});
   EXPECT_NE(failure("IpfsAdd", {sid, "relative/path"}), "");
+  // A path that Windows reads as a device is refused, never read.
+  EXPECT_EQ(failure("IpfsAdd", {sid, dir_.file("nul.bin")}),
+            "local file \"" + dir_.file("nul.bin") + "\": \"nul.bin\" is a reserved device name");
   ASSERT_TRUE(runDevnode(root(), {"files", "mkdir", "/marrowick-shares", "--flush=false"}));
   ASSERT_TRUE(runDevnode(root(), {"files", "mkdir", "/marrowick-shares/tok", "--flush=false"}));
   EXPECT_FALSE(runDevnode(root(), {"files", "mkdir", "/marrowick-shares/tok", "--flush=false"}));
@@ -598,6 +601,9 @@ TEST(DevnodeCliTest, BadCommandLinesExitWithUsage) {
       {{"files", "cp", "/a"}, "files cp takes 2 paths"},
       {{"files", "rm", "/a", "/b"}, "files rm takes 1 path"},
       {{"tpki", "genkey", "-o", "k", "extra"}, "unexpected argument: extra"},
+      {{"tpki", "genkey", "-o", "nul"}, "-o \"nul\": \"nul\" is a reserved device name"},
+      {{"serve", "--root", "//server/share"},
+       "-root \"//server/share\": network (UNC) and device paths are not accepted"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reason);

@@ -229,6 +229,7 @@ TEST(DriveCliTest, RefusesBadArgumentsFirst) {
       {{"cat", "/"}, kExitUsage, "top folder"},
       {{"get", "/docs/a.txt", "-o", dir.file("exists.txt")}, kExitUsage, "--force"},
       {{"get", "/docs/con"}, kExitUsage, "-o FILE"},
+      {{"get", "/docs/a.txt", "-o", dir.file("nul.txt")}, kExitUsage, "reserved device name"},
       {{"get", "/.marrowick-pending/x"}, kExitUsage, "belong to the service"},
       {{"ls", "/docs"}, kExitProfile, "profile"},  // well formed: the missing profile speaks
   };
