@@ -124,10 +124,19 @@ TEST_F(ServiceE2eTest, SignedRequestsAndReplaysAcrossARestart) {
   EXPECT_EQ(reply.find("data")->find("display_name")->asString(), "Ann");
 }
 
+// When a signed request was made, from its body.
+int64_t signedAt(const client::signedRequest& in) {
+  auto doc = json::parse(in.body);
+  return doc ? doc->find("time")->toInt64().value_or(0) : 0;
+}
+
 // The service killed at random moments under a load of 16 clients, many times over: after each
 // restart every acknowledged change and every acknowledged nonce is on disk (and the nonces are
-// refused), and the state file is whole.
+// refused), and the state file is whole. A nonce is kept for 30 seconds past the 90 seconds its
+// request is valid (after that the request is refused as expired), so on a slow machine the
+// oldest ones may be gone by a later round: the checks cover the nonces still inside that time.
 TEST_F(ServiceE2eTest, KilledUnderLoadLosesNothingAcknowledged) {
+  constexpr int64_t kNonceKeptSeconds = 90 + 30;
   auto invitation = *json::parse(h_.setup_invitation);
   auto [claimed, binding] =
       post(sign("setup.claim", {{"request_id", invitation.find("request_id")->asString()},
@@ -170,7 +179,7 @@ TEST_F(ServiceE2eTest, KilledUnderLoadLosesNothingAcknowledged) {
       });
     }
     // Kill at a random moment once the load is running (the first answers came back).
-    size_t before_round = 0;
+    size_t before_round = 0;  // the acknowledged requests of the rounds before
     {
       platform::mutexGuard lock(mu);
       before_round = acked.size();
@@ -197,7 +206,9 @@ TEST_F(ServiceE2eTest, KilledUnderLoadLosesNothingAcknowledged) {
     ASSERT_TRUE(nonces && invitations);
     {
       platform::mutexGuard lock(mu);
+      int64_t now = platform::now();
       for (const auto& in : acked) {
+        if (signedAt(in) + kNonceKeptSeconds < now) continue;
         auto request = *json::parse(in.body);
         std::string key =
             platform::crypto::sha256Hex(in.key + ":" + request.find("nonce")->asString());
@@ -211,14 +222,17 @@ TEST_F(ServiceE2eTest, KilledUnderLoadLosesNothingAcknowledged) {
     }
     auto restarted = h_.startService();
     ASSERT_TRUE(restarted) << restarted.error().text();
+    // A few requests acknowledged in this round, sent again, are refused by the restarted
+    // service as used (they are seconds old, well inside the time they are valid).
+    platform::mutexGuard lock(mu);
+    size_t in_round = acked.size() - before_round;
+    for (size_t i = before_round; i < acked.size(); i += std::max<size_t>(1, in_round / 4)) {
+      EXPECT_EQ(code(post(acked[i]).second), "request already used") << "round " << round;
+    }
   }
   platform::mutexGuard lock(mu);
   EXPECT_GT(acked.size(), static_cast<size_t>(kRounds));
   EXPECT_FALSE(acked_invitations.empty());
-  // A few acknowledged requests sent again are refused by the restarted service.
-  for (size_t i = 0; i < acked.size(); i += std::max<size_t>(1, acked.size() / 8)) {
-    EXPECT_EQ(code(post(acked[i]).second), "request already used");
-  }
 }
 
 TEST_F(ServiceE2eTest, OneServicePerStateDirectory) {
