@@ -17,9 +17,9 @@ namespace platform {
 result<std::string> readFile(const std::string& path);
 
 // Replaces `path` with `data` crash-safely: writes a new temporary file named ".identity-*" in
-// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage, moves it over `path` with
-// replaceFile and flushes the folder. On failure `path` is unchanged and the temporary file is
-// removed.
+// the same folder (mode 0600, which the replaced file then has), flushes it to stable storage,
+// moves it over `path` with replaceFile and flushes the folder. On failure `path` is unchanged and
+// the temporary file is removed.
 status atomicBytes(const std::string& path, std::string_view data);
 
 // Moves `source` over `destination`, replacing it; the move is flushed to stable storage before
@@ -45,6 +45,12 @@ result<uint32_t> fileMode(const std::string& path);
 // Creates `path` exclusively (fails with kAlreadyExists when present) with `mode`, writes
 // `data`, flushes it and closes it; the first error of write or flush wins, then close's.
 status createExclusive(const std::string& path, std::string_view data, uint32_t mode);
+
+// As createExclusive, with the access of the existing file `model` instead of a mode: its
+// permission bits here; on Windows a copy of its access-control list (what it inherits from its
+// folder is inherited anew). For replacing a file that another program owns, e.g. the node's.
+status createExclusiveLike(const std::string& path, std::string_view data,
+                           const std::string& model);
 
 // Opens the existing file `path` for writing (it is not created when missing), writes `data` at
 // byte `offset`, flushes it to stable storage and closes it. A short write is an error; the first

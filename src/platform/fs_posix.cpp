@@ -198,12 +198,21 @@ status createExclusive(const std::string& path, std::string_view data, uint32_t 
   return writeSyncClose(fd, data, path);
 }
 
+status createExclusiveLike(const std::string& path, std::string_view data,
+                           const std::string& model) {
+  ASSIGN_OR_RETURN(uint32_t mode, fileMode(model));
+  RETURN_IF_ERROR(createExclusive(path, data, mode & 0777));
+  // The umask may have taken bits off at creation.
+  return setMode(path, mode & 0777);
+}
+
 status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
   status s;
   while (s && !data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kMaxIo), static_cast<off_t>(offset));
+    ssize_t n =
+        ::pwrite(fd, data.data(), std::min(data.size(), kMaxIo), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno != EINTR) s = osError("write", path, errno);
       continue;

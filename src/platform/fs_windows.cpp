@@ -404,10 +404,9 @@ status setMode(const std::string& path, uint32_t mode) {
     return lastError("chmod", path);
   }
   std::wstring name = wide;
-  DWORD code = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION |
-                                           PROTECTED_DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, security.acl(), nullptr);
+  DWORD code = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, security.acl(), nullptr);
   if (code != ERROR_SUCCESS) return osError("chmod", path, static_cast<int>(code));
   return ok();
 }
@@ -454,6 +453,38 @@ status createExclusive(const std::string& path, std::string_view data, uint32_t 
   if (!security.init(mode, false)) return lastError("open", path);
   fileHandle file(openFile(path, GENERIC_WRITE, CREATE_NEW, security.attributes()));
   if (!file.isOpen()) return lastError("open", path);
+  return writeSyncClose(file, data, path);
+}
+
+status createExclusiveLike(const std::string& path, std::string_view data,
+                           const std::string& model) {
+  std::wstring model_name = toWide(model);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = ::GetNamedSecurityInfoW(model_name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &acl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return osError("stat", model, static_cast<int>(code));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  fileHandle file(openFile(path, GENERIC_WRITE | WRITE_DAC, CREATE_NEW));
+  if (!file.isOpen()) {
+    ::LocalFree(descriptor);
+    return lastError("open", path);
+  }
+  // A list that inherits from its folder keeps doing so: the entries it inherited are dropped
+  // from the copy and inherited from the new file's folder instead.
+  const DWORD inheritance = (control & SE_DACL_PROTECTED) != 0
+                                ? PROTECTED_DACL_SECURITY_INFORMATION
+                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  code = ::SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
+                           nullptr, nullptr, acl, nullptr);
+  ::LocalFree(descriptor);
+  if (code != ERROR_SUCCESS) {
+    file.close();
+    ::DeleteFileW(toWide(path).c_str());
+    return osError("chmod", path, static_cast<int>(code));
+  }
   return writeSyncClose(file, data, path);
 }
 
@@ -535,7 +566,8 @@ status removeFile(const std::string& path) {
 result<std::unique_ptr<fileLock>> lockFileExclusive(const std::string& path) {
   modeSecurity owner_only;
   if (!owner_only.init(0600, false)) return lastError("open", path);
-  HANDLE handle = openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, owner_only.attributes());
+  HANDLE handle =
+      openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, owner_only.attributes());
   if (handle == INVALID_HANDLE_VALUE) return lastError("open", path);
   // Byte-range locks belong to the handle, so a second open of the same path in this process
   // conflicts as another process's would.

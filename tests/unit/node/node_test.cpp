@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/modes_kept.h"
 #include "node/runtime_impl.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -354,6 +355,8 @@ TEST_F(RuntimeTest, StorageSetLimit) {
   fs::create_directories(root_ / "ds");
   const std::string config = R"({"Datastore":{"StorageMax":"10GB"}})";
   std::ofstream(root_ / "ds" / "config") << config;
+  const std::string config_path = (root_ / "ds" / "config").string();
+  ASSERT_TRUE(platform::setMode(config_path, 0640));
   auto& rt = make();
   node_->scripts["RepoStat"] = [](auto&) -> platform::result<hvalue> {
     return hprose::map{{"RepoSize", 2000000000}, {"StorageMax", 10000000000ll}, {"NumObjects", 7}};
@@ -371,8 +374,11 @@ TEST_F(RuntimeTest, StorageSetLimit) {
   EXPECT_EQ(set->find("storage_max")->asString(), "500GB");
   EXPECT_EQ(set->find("restart_required")->asBool(), true);
   EXPECT_EQ(set->find("used_bytes")->toInt64(), 2000000000);
-  EXPECT_EQ(*platform::readFile((root_ / "ds" / "config").string()),
-            R"({"Datastore":{"StorageMax":"500GB"}})");
+  EXPECT_EQ(*platform::readFile(config_path), R"({"Datastore":{"StorageMax":"500GB"}})");
+  // The node's file keeps its access, whatever the service's own files get.
+  if (platform::modesKept()) {
+    EXPECT_EQ(*platform::fileMode(config_path), 0640u);
+  }
   // The node still runs with 10GB: the file's 500GB is not in effect yet.
   auto got = rt.storageGet("sid");
   ASSERT_TRUE(got);
