@@ -12,6 +12,7 @@
 
 #include "client/cli.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   platform::useBinaryStandardStreams();
@@ -22,5 +23,7 @@ int main(int argc, char** argv) {
 #else
   env.err_is_terminal = ::isatty(STDERR_FILENO) != 0;
 #endif
-  return client::runCli(std::vector<std::string>(argv + 1, argv + argc), env);
+  std::vector<std::string> args = platform::programArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program's own name
+  return client::runCli(args, env);
 }
