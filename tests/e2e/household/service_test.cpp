@@ -159,6 +159,9 @@ TEST_F(ServiceE2eTest, KilledUnderLoadLosesNothingAcknowledged) {
       clients.emplace_back([&, c] {
         http::clientOptions options;
         options.pinned_sha256 = h_.fingerprint;
+        // A request caught by the kill can wait for its answer until this time-out: under wine
+        // the connection of a killed process is not always closed at once.
+        options.timeout = std::chrono::seconds(5);
         auto client = http::newClient(options);
         for (int i = 0; !stop.load(); i++) {
           // Invitations (a change of the state alone) until the household holds its limit of
