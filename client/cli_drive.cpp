@@ -12,6 +12,7 @@
 #include "client/cli_progress.h"
 #include "client/download.h"
 #include "client/drive.h"
+#include "platform/fs.h"
 
 namespace client {
 
@@ -325,6 +326,12 @@ int getCommand(cliContext& ctx, const getArgs& a) {
   auto path = pathArgument(ctx, a.path, false);
   if (!path) return kExitUsage;
   std::string destination = a.output;
+  // A name Windows reads as a device or another file (NUL, "a.txt.", "C:x") would swallow the
+  // bytes while the download reports success.
+  if (auto usable = platform::checkLocalPath(destination, "-o"); !usable) {
+    return ctx.fail(failureClass::kUsage,
+                    error(usable.error().text() + "; choose another file with -o FILE"));
+  }
   std::error_code ec;
   if (destination.empty() || fs::is_directory(destination, ec)) {
     auto name = localNameFor(*path);

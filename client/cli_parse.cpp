@@ -87,7 +87,8 @@ std::string defaultProfileDir() {
 
 int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   CLI::App app(kDescription, "marrowick");
-  // Drive paths begin with "/", which CLI11 on Windows would otherwise read as an option's name.
+  // Drive paths start with "/": never read them as Windows-style options ("/docs" as --docs),
+  // which CLI11 does by default on Windows. Set before the sub-commands, which copy it.
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.fallthrough();
@@ -264,8 +265,8 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
       [&] { run = [&](cliContext& c) { return catCommand(c, drive_path, backups); }; });
 
   getArgs get;
-  CLI::App* get_cmd = command(
-      "get", "download a file; an interrupted download continues when run again");
+  CLI::App* get_cmd =
+      command("get", "download a file; an interrupted download continues when run again");
   get_cmd->add_option("path", get.path, "the file, e.g. /Photos/beach.jpg")->required();
   get_cmd->add_option("-o,--output", get.output,
                       "the local file, or a folder to save it in (default: its name, here)");
@@ -295,15 +296,14 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   changing(mkdir_cmd, [&] { return createFolder(change_path, area()); });
   for (const char* verb : {"mv", "cp"}) {
     bool copy = std::string_view(verb) == "cp";
-    CLI::App* sub = command(verb, copy ? "copy a file or folder into a folder"
-                                       : "move a file or folder into a folder");
+    CLI::App* sub = command(
+        verb, copy ? "copy a file or folder into a folder" : "move a file or folder into a folder");
     sub->add_option("source", change_path, "the file or folder, e.g. /docs/a.txt")->required();
     sub->add_option("folder", change_target, "the folder to put it in, e.g. / or /archive")
         ->required();
     sub->add_option("--name", change_name, "a new name (default: the same name)");
     if (copy) {
-      sub->add_flag("--from-backups", from_backups,
-                    "copy out of the backups area into Files");
+      sub->add_flag("--from-backups", from_backups, "copy out of the backups area into Files");
     }
     changing(sub, [&, copy] {
       if (copy && from_backups) return copyBackupToFiles(change_path, change_target, change_name);
@@ -323,8 +323,7 @@ int runCli(const std::vector<std::string>& args, cliEnvironment& env) {
   changing(restore_cmd,
            [&] { return restoreObject(change_path, change_target, change_name, area()); });
   CLI::App* purge_cmd = command("purge", "delete a trash item and everything in it for good");
-  purge_cmd->add_option("trash_path", change_path, "the trash item, as rm printed it")
-      ->required();
+  purge_cmd->add_option("trash_path", change_path, "the trash item, as rm printed it")->required();
   changing(purge_cmd, [&] { return purgeObject(change_path, area()); });
   CLI::App* pin_cmd = command("pin", "add content already on the node to Files as a file");
   pin_cmd->add_option("cid", change_target, "the content identifier")->required();

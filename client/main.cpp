@@ -24,5 +24,7 @@ int main(int argc, char** argv) {
 #else
   env.err_is_terminal = ::isatty(STDERR_FILENO) != 0;
 #endif
-  return client::runCli(std::vector<std::string>(argv + 1, argv + argc), env);
+  std::vector<std::string> args = platform::programArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program's own name
+  return client::runCli(args, env);
 }

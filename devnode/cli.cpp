@@ -11,6 +11,7 @@
 #include "devnode/daemon.h"
 #include "devnode/node_root.h"
 #include "devnode/tpki.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -110,15 +111,24 @@ platform::result<std::string> required(const parsedArgs& a, const std::string& n
 }
 
 // What is wrong with the arguments of a known command, or nullopt when they are complete: a
-// missing path or required flag, a malformed -m pair, port or transport. Checked before the
-// command runs, so that bad usage is told apart from a failing command.
+// local path Windows would read as another file, a missing path or required flag, a malformed
+// -m pair, port or transport. Checked before the command runs, so that bad usage is told apart
+// from a failing command.
 std::optional<std::string> usageProblem(const std::string& command, const std::string& sub,
                                         const parsedArgs& a) {
+  // Files named on the command line (the node root, the web folder, the tpki files) must name on
+  // Windows the file they name here.
+  for (const char* name : {"root", "web", "o", "k", "c"}) {
+    if (std::string v = a.last(name); !v.empty()) {
+      if (auto usable = platform::checkLocalPath(v, "-" + std::string(name)); !usable) {
+        return usable.error().text();
+      }
+    }
+  }
   if (command == "files") {
     size_t want = sub == "cp" ? 2 : 1;
     if (a.positional.size() != want) {
-      return "files " + sub + " takes " + std::to_string(want) +
-             (want == 1 ? " path" : " paths");
+      return "files " + sub + " takes " + std::to_string(want) + (want == 1 ? " path" : " paths");
     }
     return std::nullopt;
   }

@@ -5,8 +5,11 @@
 
 #include "devnode/cli.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   platform::useBinaryStandardStreams();
-  return devnode::runCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args = platform::programArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program's own name
+  return devnode::runCommandLine(args);
 }

@@ -172,6 +172,7 @@ platform::result<std::string> store::flush(const caller& who, const std::string&
 
 platform::result<std::string> store::addLocalFile(const caller& who, const std::string& path) {
   RETURN_IF_ERROR(requireTreeUser(who));
+  RETURN_IF_ERROR(platform::checkLocalPath(path, "local file"));
   if (!std::filesystem::path(path).is_absolute()) {
     return platform::error("local file path must be absolute: " + path);
   }

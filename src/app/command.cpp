@@ -140,8 +140,9 @@ int run(int argc, char** argv) {
   platform::useBinaryStandardStreams();
   platform::endOnStopRequest();
   platform::tuneHeapForLargeRequests();
-  platform::flagSet flags = commandLine(argc > 0 ? argv[0] : "marrowick-identity");
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::vector<std::string> args = platform::programArguments(argc, argv);
+  platform::flagSet flags = commandLine(args.empty() ? "marrowick-identity" : args[0]);
+  if (!args.empty()) args.erase(args.begin());  // the program's own name
   platform::flagParse parsed = flags.parse(args);
   if (parsed.outcome == platform::flagOutcome::kHelpRequested) {
     std::fputs(flags.usage().c_str(), stderr);

@@ -1,7 +1,6 @@
 // The household's storage limit (the node's datastore configuration) and profile pictures.
 
 #include <charconv>
-#include <filesystem>
 
 #include "core/paths.h"
 #include "node/runtime_impl.h"
@@ -97,14 +96,10 @@ status runtimeImpl::writeStorageMax(const std::string& text) {
   }
   ASSIGN_OR_RETURN(std::string data, platform::readFile(path));
   ASSIGN_OR_RETURN(std::string updated, replaceStorageMax(data, text));
-  std::error_code ec;
-  auto perms = std::filesystem::status(path, ec).permissions();
-  if (ec) return fail("stat " + path + ": " + ec.message());
-  // The node reads this file itself: keep its permission bits and replace it by a rename only.
+  // The node reads this file itself: keep its access (its permission bits, its access list on
+  // Windows) and replace it by a rename only.
   std::string temporary = path + ".marrowick-tmp-" + std::to_string(platform::nowNanos());
-  if (auto created =
-          platform::createExclusive(temporary, updated, static_cast<uint32_t>(perms) & 0777);
-      !created) {
+  if (auto created = platform::createExclusiveLike(temporary, updated, path); !created) {
     (void)platform::removeFile(temporary);
     return created.error();
   }

@@ -55,6 +55,12 @@ result<uint32_t> fileMode(const std::string& path);
 // `data`, flushes it and closes it; the first error of write or flush wins, then close's.
 status createExclusive(const std::string& path, std::string_view data, uint32_t mode);
 
+// As createExclusive, with the access of the existing file `model` instead of a mode: its
+// permission bits here; on Windows a copy of its access-control list (what it inherits from its
+// folder is inherited anew). For replacing a file that another program owns, e.g. the node's.
+status createExclusiveLike(const std::string& path, std::string_view data,
+                           const std::string& model);
+
 // Opens the existing file `path` for writing (it is not created when missing), writes `data` at
 // byte `offset`, flushes its bytes and length to stable storage (not its times) and closes it. A
 // short write is an error; the first error of write or flush wins, then close's.

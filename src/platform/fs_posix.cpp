@@ -237,6 +237,14 @@ status createExclusive(const std::string& path, std::string_view data, uint32_t 
   return writeSyncClose(fd, std::span<const std::string_view>(&data, 1), path);
 }
 
+status createExclusiveLike(const std::string& path, std::string_view data,
+                           const std::string& model) {
+  ASSIGN_OR_RETURN(uint32_t mode, fileMode(model));
+  RETURN_IF_ERROR(createExclusive(path, data, mode & 0777));
+  // The umask may have taken bits off at creation.
+  return setMode(path, mode & 0777);
+}
+
 status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);

@@ -184,6 +184,37 @@ class modeSecurity {
   SECURITY_ATTRIBUTES attributes_ = {};
 };
 
+// The access-control list of a file as the system reports it; freed when the object goes away.
+// Thread-compatible.
+class fileAcl {
+ public:
+  fileAcl() = default;
+  ~fileAcl() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  fileAcl(const fileAcl&) = delete;
+  fileAcl& operator=(const fileAcl&) = delete;
+
+  // ERROR_SUCCESS or the system's error code.
+  DWORD read(const std::string& path) {
+    std::wstring name = toWide(path);
+    return ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &acl_, nullptr, &descriptor_);
+  }
+  // Null when the file has no list at all (everyone may do everything).
+  PACL acl() const { return acl_; }
+  bool isProtected() const {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return ::GetSecurityDescriptorControl(descriptor_, &control, &revision) &&
+           (control & SE_DACL_PROTECTED) != 0;
+  }
+
+ private:
+  PACL acl_ = nullptr;
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
 // Every open shares read, write and delete access, so that readers never stop replaceFile from
 // moving a new version over the file they hold. The handle is not inherited by child processes.
 // A file that the open creates gets `security` (null: the folder's inherited entries).
@@ -408,21 +439,19 @@ status setMode(const std::string& path, uint32_t mode) {
     return lastError("chmod", path);
   }
   std::wstring name = wide;
-  DWORD code = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION |
-                                           PROTECTED_DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, security.acl(), nullptr);
+  DWORD code = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, security.acl(), nullptr);
   if (code != ERROR_SUCCESS) return osError("chmod", path, static_cast<int>(code));
   return ok();
 }
 
 result<uint32_t> fileMode(const std::string& path) {
-  std::wstring name = toWide(path);
-  PACL acl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, &acl, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) return osError("stat", path, static_cast<int>(code));
+  fileAcl list;
+  if (DWORD code = list.read(path); code != ERROR_SUCCESS) {
+    return osError("stat", path, static_cast<int>(code));
+  }
+  PACL acl = list.acl();
   const modeClasses& c = classes();
   auto same = [](const sidBytes& known, PSID sid) {
     return !known.empty() && ::EqualSid(const_cast<unsigned char*>(known.data()), sid);
@@ -449,7 +478,6 @@ result<uint32_t> fileMode(const std::string& path) {
       mode |= bits;
     }
   }
-  ::LocalFree(descriptor);
   return mode;
 }
 
@@ -459,6 +487,29 @@ status createExclusive(const std::string& path, std::string_view data, uint32_t 
   fileHandle file(openFile(path, GENERIC_WRITE, CREATE_NEW, security.attributes()));
   if (!file.isOpen()) return lastError("open", path);
   return writeSyncClose(file, std::span<const std::string_view>(&data, 1), path);
+}
+
+status createExclusiveLike(const std::string& path, std::string_view data,
+                           const std::string& model) {
+  fileAcl list;
+  if (DWORD code = list.read(model); code != ERROR_SUCCESS) {
+    return osError("stat", model, static_cast<int>(code));
+  }
+  fileHandle file(openFile(path, GENERIC_WRITE | WRITE_DAC, CREATE_NEW));
+  if (!file.isOpen()) return lastError("open", path);
+  // A list that inherits from its folder keeps doing so: the entries it inherited are dropped
+  // from the copy and inherited from the new file's folder instead.
+  const DWORD inheritance = list.isProtected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  DWORD code =
+      ::SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
+                        nullptr, nullptr, list.acl(), nullptr);
+  if (code != ERROR_SUCCESS) {
+    file.close();
+    ::DeleteFileW(toWide(path).c_str());
+    return osError("chmod", path, static_cast<int>(code));
+  }
+  return writeSyncClose(file, data, path);
 }
 
 status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {

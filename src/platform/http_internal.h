@@ -1,8 +1,9 @@
 #pragma once
 
 // Pieces shared by the HTTP server and client translation units of platform. Not part of the
-// platform interface: only src/platform/http_*.cpp include this header. It names OpenSSL types by
-// forward declaration only, so that it includes no library header.
+// platform interface: only src/platform/http_*.cpp and tls_roots_*.cpp include this header (and
+// the Windows platform test, which checks the roots). It names OpenSSL types by forward
+// declaration only, so that it includes no library header.
 
 #include <chrono>
 #include <cstdint>

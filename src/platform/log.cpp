@@ -22,6 +22,8 @@
 #endif
 
 #include "platform/encoding.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
 
 namespace platform {
 namespace {
@@ -94,10 +96,23 @@ void useBinaryStandardStreams() {
 }
 
 void makeStandardOutputPrivate() {
-#ifndef _WIN32
-  // A redirection into a file ("> invitation.json") creates it with the shell's umask, often
-  // readable by every account. Terminals and pipes are left alone. On Windows a new file takes
-  // the folder's access list, so nothing is changed there.
+  // A redirection into a file ("> invitation.json") creates it with the shell's umask on Linux,
+  // and with the entries the folder hands down on Windows (in C:\ProgramData every user may
+  // read them): often readable by every account. Terminals and pipes are left alone.
+#ifdef _WIN32
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_DISK) return;
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(out, name.data(), static_cast<DWORD>(name.size()), 0);
+  if (length >= name.size()) {
+    name.resize(length);
+    length = ::GetFinalPathNameByHandleW(out, name.data(), static_cast<DWORD>(name.size()), 0);
+  }
+  if (length == 0 || length >= name.size()) return;
+  name.resize(length);
+  // The owner-only entry that setMode gives key files; the owner may always change the list.
+  (void)setMode(fromWide(name), 0600);
+#else
   struct stat st {};
   if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
     (void)::fchmod(1, st.st_mode & 0700);

@@ -18,8 +18,8 @@ void logLine(std::string_view message);
 void useBinaryStandardStreams();
 
 // When standard output is a regular file (a shell redirection), takes away every permission of
-// other accounts on it: what the caller writes next is a secret. Best effort; terminals and pipes
-// are left as they are.
+// other accounts on it (on Windows it gets the owner-only access list of setMode): what the
+// caller writes next is a secret. Best effort; terminals and pipes are left as they are.
 void makeStandardOutputPrivate();
 
 template <class... Args>

@@ -28,6 +28,11 @@ status runProcess(const std::string& program, const std::vector<std::string>& ar
 // on Windows.
 std::string windowsCommandLine(const std::vector<std::string>& args);
 
+// The program's command-line arguments, argv[0] first, in UTF-8: `argv` itself here; on Windows
+// read again from the system's wide command line, since `argv` holds them in the ANSI code page,
+// which cannot hold every name. Call from main with main's own arguments.
+std::vector<std::string> programArguments(int argc, char** argv);
+
 // Looks `name` up on the search path; kNotFound when absent.
 result<std::string> findExecutable(const std::string& name);
 

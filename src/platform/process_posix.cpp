@@ -171,6 +171,10 @@ result<std::string> findExecutable(const std::string& name) {
   return not_found();
 }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void endOnStopRequest() {
   // SIGINT and SIGTERM keep their default action: the process ends at once.
 }

@@ -7,6 +7,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
 #include <algorithm>
 #include <optional>
@@ -137,6 +139,16 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(fromWide(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
 
 void endOnStopRequest() {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);

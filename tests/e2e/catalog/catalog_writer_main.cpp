@@ -19,8 +19,11 @@
 #include "catalog/catalog_worker.h"
 #include "core/service.h"
 #include "node/runtime_impl.h"
+#include "platform/log.h"
 
 int main(int argc, char** argv) {
+  // The test reads "committed" as a line: no carriage return before the line feed on Windows.
+  platform::useBinaryStandardStreams();
   bool serve = argc == 11 && std::string(argv[10]) == "--serve";
   if (argc != 10 && !serve) {
     std::fprintf(stderr,

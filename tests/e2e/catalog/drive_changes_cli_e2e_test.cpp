@@ -106,6 +106,14 @@ TEST_F(DriveCliE2eTest, MkdirMvCpRmRestorePurge) {
   EXPECT_EQ(plain.out, "folder /new\n");
 }
 
+// Names outside ASCII reach the drive as typed, also on Windows, which hands a program its
+// arguments in UTF-16.
+TEST_F(DriveCliE2eTest, NamesOutsideAsciiArriveWhole) {
+  const std::string name = "/Caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac";
+  EXPECT_EQ(path(ok({"mkdir", name})), name);
+  EXPECT_EQ(everything(), std::vector<std::string>{name});
+}
+
 TEST_F(DriveCliE2eTest, TheSameCommandAfterALostAnswerMakesTheChangeOnce) {
   ok({"mkdir", "/a"});
   ok({"mkdir", "/b"});

@@ -140,10 +140,14 @@ TEST_F(DriveMutationsE2eTest, AFailedMutationLeavesCatalogCountsAndPublishedVers
       {"object_purge", {{"trash_path", "/.marrowick-trash/n4"}}, "Commit", "node says no"},
   };
   for (const auto& c : cases) {
-    if (!c.fault.empty()) ASSERT_TRUE(control_->failNext(c.fault, 1, "node says no"));
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(control_->failNext(c.fault, 1, "node says no"));
+    }
     std::string got = errorOf(c.op, c.values);
     EXPECT_NE(got, "ok") << c.op << " " << c.fault;
-    if (c.fault.empty()) EXPECT_EQ(got, c.error) << c.op;
+    if (c.fault.empty()) {
+      EXPECT_EQ(got, c.error) << c.op;
+    }
     ASSERT_TRUE(control_->reset());
     restart();
     EXPECT_EQ(snapshot(), before) << c.op << " " << c.fault;

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "../../unit/platform/temp_dir.h"
+#include "child_process.h"
 #include "devnode/test_control.h"
 #include "devnode_harness.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/process.h"
 
 namespace devnode::testing {
 namespace {
@@ -314,6 +314,9 @@ TEST_F(DevnodeE2eTest, WorkingTreesStagingAndContentIds) {
   EXPECT_EQ(text(call("IpfsAdd", {sid, local})), added);
   call("IpfsPinAdd", {sid, true, "/ipfs/" + added});
   EXPECT_NE(failure("IpfsAdd", {sid, "relative/path"}), "");
+  // A path that Windows reads as a device is refused, never read.
+  EXPECT_EQ(failure("IpfsAdd", {sid, dir_.file("nul.bin")}),
+            "local file \"" + dir_.file("nul.bin") + "\": \"nul.bin\" is a reserved device name");
   ASSERT_TRUE(runDevnode(root(), {"files", "mkdir", "/marrowick-shares", "--flush=false"}));
   ASSERT_TRUE(runDevnode(root(), {"files", "mkdir", "/marrowick-shares/tok", "--flush=false"}));
   EXPECT_FALSE(runDevnode(root(), {"files", "mkdir", "/marrowick-shares/tok", "--flush=false"}));
@@ -574,14 +577,12 @@ TEST_F(DevnodeE2eTest, MalformedCallsGetErrorReplies) {
 
 TEST(DevnodeCliTest, BadCommandLinesExitWithUsage) {
   platform::tempDir dir;
-  // Runs the command in `dir` with its standard error kept in the file "err".
-  auto run = [&](const std::vector<std::string>& args) {
-    std::string line = "exec \"$0\" \"$@\" 2>err";
-    std::vector<std::string> sh_args = {"-c", line, devnodeBinary()};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    platform::processOptions options;
-    options.working_directory = dir.path();
-    return platform::runProcess("/bin/sh", sh_args, options);
+  // Runs the command to its end with its outputs kept.
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), devnodeBinary());
+    auto done = household::testing::run(args);
+    EXPECT_TRUE(done) << done.error().text();
+    return done ? *done : household::testing::finished{};
   };
   struct {
     std::vector<std::string> args;
@@ -600,23 +601,26 @@ TEST(DevnodeCliTest, BadCommandLinesExitWithUsage) {
       {{"files", "cp", "/a"}, "files cp takes 2 paths"},
       {{"files", "rm", "/a", "/b"}, "files rm takes 1 path"},
       {{"tpki", "genkey", "-o", "k", "extra"}, "unexpected argument: extra"},
+      {{"tpki", "genkey", "-o", "nul"}, "-o \"nul\": \"nul\" is a reserved device name"},
+      {{"serve", "--root", "//server/share"},
+       "-root \"//server/share\": network (UNC) and device paths are not accepted"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reason);
-    platform::status done = run(tc.args);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().text().ends_with("exited with status 2")) << done.error().text();
-    std::string err = platform::readFile(dir.file("err")).value_or("");
-    EXPECT_TRUE(err.starts_with(std::string("tarnvel-devnode: ") + tc.reason + "\nusage:")) << err;
+    household::testing::finished done = run(tc.args);
+    EXPECT_EQ(done.status, 2);
+    EXPECT_TRUE(done.err.starts_with(std::string("tarnvel-devnode: ") + tc.reason + "\nusage:"))
+        << done.err;
   }
   // A complete command that fails exits 1 with its reason only: without a daemon the files
   // commands fail cleanly.
-  platform::status failed = run({"files", "flush", "/"});
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().ends_with("exited with status 1")) << failed.error().text();
-  std::string err = platform::readFile(dir.file("err")).value_or("");
-  EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
-  EXPECT_TRUE(run({"tpki", "genkey", "-o", "k"}));
+  household::testing::finished failed = run({"files", "flush", "--root", dir.path(), "/"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err, "");
+  EXPECT_EQ(failed.err.find("usage:"), std::string::npos) << failed.err;
+  EXPECT_EQ(run({"tpki", "genkey", "-o", dir.file("k")}).status, 0);
+  EXPECT_EQ(platform::statType(dir.file("k")).value_or(platform::fileType::kMissing),
+            platform::fileType::kRegular);
 }
 
 }  // namespace

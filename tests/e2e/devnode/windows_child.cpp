@@ -15,8 +15,8 @@ namespace {
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return {};
-  int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr,
-                                   0);
+  int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
   return out;
@@ -50,7 +50,8 @@ platform::result<std::unique_ptr<windowsChild>> windowsChild::start(
   }
   owned.list = {out_write, err_write};
   if (input) {
-    if (!::CreatePipe(&in_read, &in_write, &inheritable, static_cast<DWORD>(input->size() + 4096))) {
+    if (!::CreatePipe(&in_read, &in_write, &inheritable,
+                      static_cast<DWORD>(input->size() + 4096))) {
       return lastError("pipe");
     }
     ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
@@ -90,10 +91,10 @@ platform::result<std::unique_ptr<windowsChild>> windowsChild::start(
   startup.lpAttributeList = attributes;
   std::wstring command_line = wide(platform::windowsCommandLine(argv));
   PROCESS_INFORMATION created = {};
-  BOOL started = ::CreateProcessW(wide(argv[0]).c_str(), command_line.data(), nullptr, nullptr,
-                                  TRUE,
-                                  CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                                  nullptr, nullptr, &startup.StartupInfo, &created);
+  BOOL started =
+      ::CreateProcessW(wide(argv[0]).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       nullptr, &startup.StartupInfo, &created);
   ::DeleteProcThreadAttributeList(attributes);
   if (!started) {
     ::CloseHandle(out_read);
@@ -106,12 +107,10 @@ platform::result<std::unique_ptr<windowsChild>> windowsChild::start(
   ::ResumeThread(created.hThread);
   ::CloseHandle(created.hThread);
 
-  child->out_reader_ = std::thread([c = child.get(), out_read] {
-    c->readInto(out_read, &c->out_, &c->out_done_);
-  });
-  child->err_reader_ = std::thread([c = child.get(), err_read] {
-    c->readInto(err_read, &c->err_, &c->err_done_);
-  });
+  child->out_reader_ =
+      std::thread([c = child.get(), out_read] { c->readInto(out_read, &c->out_, &c->out_done_); });
+  child->err_reader_ =
+      std::thread([c = child.get(), err_read] { c->readInto(err_read, &c->err_, &c->err_done_); });
   if (input) {
     DWORD written = 0;
     ::WriteFile(in_write, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
@@ -143,15 +142,19 @@ windowsChild::~windowsChild() {
 }
 
 void windowsChild::kill() {
+  // Only a child still running is killed: one that ended by itself keeps its own status.
+  if (process_ != nullptr && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+    std::lock_guard<std::mutex> lock(mu_);
+    killed_ = true;
+  }
   if (job_ != nullptr) ::TerminateJobObject(job_, 1);
   if (process_ != nullptr) ::WaitForSingleObject(process_, 10000);
 }
 
 platform::result<std::string> windowsChild::readLine(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
-  bool ready = changed_.wait_for(lock, limit, [this] {
-    return out_.find('\n') != std::string::npos || out_done_;
-  });
+  bool ready = changed_.wait_for(
+      lock, limit, [this] { return out_.find('\n') != std::string::npos || out_done_; });
   size_t eol = out_.find('\n');
   if (eol != std::string::npos) {
     std::string line = out_.substr(0, eol);
@@ -184,7 +187,7 @@ platform::result<windowsChild::ended> windowsChild::wait(std::chrono::millisecon
   ::GetExitCodeProcess(process_, &code);
   std::lock_guard<std::mutex> lock(mu_);
   ended e;
-  e.status = static_cast<int>(code);
+  e.status = killed_ ? -1 : static_cast<int>(code);
   e.out = std::move(out_);
   e.err = std::move(err_);
   out_.clear();

@@ -32,7 +32,7 @@ class windowsChild {
   // Waits at most `limit` for the end of the child and of both outputs; then the exit status
   // and the outputs not yet handed out. Kills the child and fails when it outlives `limit`.
   struct ended {
-    int status = -1;
+    int status = -1;  // exit status; -1 when kill() ended it, as a POSIX signal would
     std::string out;
     std::string err;
   };
@@ -52,6 +52,7 @@ class windowsChild {
   std::string err_;
   bool out_done_ = false;
   bool err_done_ = false;
+  bool killed_ = false;  // kill() ended the child while it ran
   std::thread out_reader_;
   std::thread err_reader_;
 };

@@ -139,7 +139,9 @@ void childProcess::signal(int number) {
   if (pid_ > 0) ::kill(pid_, number);
 }
 
-void childProcess::kill() { signal(SIGKILL); }
+void childProcess::kill() {
+  signal(SIGKILL);
+}
 
 platform::result<finished> childProcess::wait(std::chrono::milliseconds limit) {
   auto deadline = clock::now() + limit;

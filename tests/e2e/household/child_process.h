@@ -40,7 +40,9 @@ class childProcess {
   ~childProcess();
 
 #ifndef _WIN32
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
 #endif
 
   // The next line of standard output (without the line feed), waiting at most `limit`; fails when

@@ -19,7 +19,9 @@ platform::result<std::string> childProcess::readLine(std::chrono::milliseconds l
   return child_->readLine(limit);
 }
 
-void childProcess::kill() { child_->kill(); }
+void childProcess::kill() {
+  child_->kill();
+}
 
 platform::result<finished> childProcess::wait(std::chrono::milliseconds limit) {
   ASSIGN_OR_RETURN(auto ended, child_->wait(limit));

@@ -6,8 +6,6 @@
 // run, and a partial download left by a killed command, of other content, is not continued but
 // started again.
 
-#include <signal.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -234,7 +232,7 @@ TEST_F(DriveCliE2eTest, ListsFindsReadsAndResumesDownloads) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    running->signal(SIGKILL);
+    running->kill();
     auto killed = running->wait(10s);
     ASSERT_TRUE(killed) << killed.error().text();
     EXPECT_EQ(killed->status, -1) << "the download ended before it was killed: " << killed->err;

@@ -65,6 +65,9 @@ requestLoad::requestLoad(const runningHousehold& h, const client::deviceKey& key
 void requestLoad::send(int c) {
   http::clientOptions options;
   options.pinned_sha256 = h_.fingerprint;
+  // A request caught by a kill can wait for its answer until this time-out: under wine the
+  // connection of a killed process is not always closed at once.
+  options.timeout = std::chrono::seconds(5);
   auto client = http::newClient(options);
   for (int i = 0; !stop_.load(); i++) {
     answeredRequest sent;

@@ -1,9 +1,6 @@
 // The identity service as a process, spoken to over HTTPS as a device would: the health route,
 // signed requests with their replay protection across a restart, and the single-instance lock.
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -333,20 +330,6 @@ TEST_F(ServiceE2eTest, ALockFileThatCannotBeOpenedIsNotAnotherService) {
   EXPECT_EQ(refused->status, 1);
   EXPECT_EQ(refused->err.find("already running"), std::string::npos) << refused->err;
   EXPECT_NE(refused->err.find(lock), std::string::npos) << refused->err;
-}
-
-TEST_F(ServiceE2eTest, ASetupInvitationRedirectedToAFileIsTheOwnersOnly) {
-  h_.killService();
-  std::string file = h_.file("invitation.json");
-  auto issued =
-      run({"/bin/sh", "-c", "umask 022 && exec \"$0\" -config \"$1\" -issue-setup > \"$2\"",
-           IDENTITY_BINARY, h_.file("identity.json"), file});
-  ASSERT_TRUE(issued) << issued.error().text();
-  ASSERT_EQ(issued->status, 0) << issued->err;
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(platform::readFile(file).value_or("").find("\"secret\""), std::string::npos);
 }
 
 TEST(CommandLineTest, RefusedCombinationsAndUsage) {

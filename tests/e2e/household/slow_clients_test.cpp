@@ -124,8 +124,9 @@ TEST_F(SlowClientsE2eTest, ThousandSlowBodiesLeaveTheServiceAnswering) {
           ADD_FAILURE() << i << ": " << conn.error().text();
           return;
         }
-        EXPECT_TRUE((*conn)->send("POST /v1/request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "Content-Length: 1000\r\n\r\n{"));
+        EXPECT_TRUE(
+            (*conn)->send("POST /v1/request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Length: 1000\r\n\r\n{"));
         slow[i] = std::move(*conn);
       }
     });

@@ -73,7 +73,8 @@ platform::result<std::unique_ptr<tlsConn>> tlsConn::open(int port, const std::st
 
 platform::status tlsConn::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    int n = SSL_write(s_->ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+    int n =
+        SSL_write(s_->ssl, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
     if (n <= 0) {
       ERR_clear_error();
       return fail("TLS write failed");

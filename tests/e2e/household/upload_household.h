@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +103,19 @@ class uploadHousehold : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+
+  // Runs marrowick with `args` and kills it at once when the service has acknowledged an
+  // offset `wanted` accepts (of any upload).
+  void killOnceAcknowledged(const std::vector<std::string>& args,
+                            const std::function<bool(int64_t)>& wanted) {
+    auto first = startCli(args);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(waitForAcknowledged(wanted));
+    first->kill();
+    auto killed = first->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(killed) << killed.error().text();
+    ASSERT_EQ(killed->status, -1) << "the upload ended before it was killed: " << killed->err;
   }
 
   runningHousehold h_;

@@ -58,7 +58,9 @@ TEST(DrivePathTest, AsTyped) {
     auto got = drivePath(c.typed, c.allow_root);
     if (c.want.empty()) {
       EXPECT_FALSE(got) << c.typed;
-      if (!got) EXPECT_FALSE(got.error().text().empty());
+      if (!got) {
+        EXPECT_FALSE(got.error().text().empty());
+      }
     } else {
       ASSERT_TRUE(got) << c.typed << ": " << got.error().text();
       EXPECT_EQ(*got, c.want);
@@ -84,7 +86,9 @@ TEST(DrivePathTest, SplitsAndLocalNames) {
     EXPECT_EQ(name, c.name) << c.path;
     auto local = localNameFor(c.path);
     EXPECT_EQ(local.has_value(), c.usable_locally) << c.path;
-    if (!local) EXPECT_NE(local.error().text().find("-o FILE"), std::string::npos);
+    if (!local) {
+      EXPECT_NE(local.error().text().find("-o FILE"), std::string::npos);
+    }
   }
 }
 
@@ -225,6 +229,7 @@ TEST(DriveCliTest, RefusesBadArgumentsFirst) {
       {{"cat", "/"}, kExitUsage, "top folder"},
       {{"get", "/docs/a.txt", "-o", dir.file("exists.txt")}, kExitUsage, "--force"},
       {{"get", "/docs/con"}, kExitUsage, "-o FILE"},
+      {{"get", "/docs/a.txt", "-o", dir.file("nul.txt")}, kExitUsage, "reserved device name"},
       {{"get", "/.marrowick-pending/x"}, kExitUsage, "belong to the service"},
       {{"ls", "/docs"}, kExitProfile, "profile"},  // well formed: the missing profile speaks
   };

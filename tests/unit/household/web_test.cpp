@@ -147,7 +147,9 @@ TEST_F(WebFrontTest, RoutesAndMethods) {
     std::string what = r.method + " " + r.target;
     EXPECT_EQ(a.status, r.status) << what;
     EXPECT_EQ(a.header.get("Location"), r.location) << what;
-    if (!r.type.empty()) EXPECT_EQ(a.header.get("Content-Type"), r.type) << what;
+    if (!r.type.empty()) {
+      EXPECT_EQ(a.header.get("Content-Type"), r.type) << what;
+    }
     EXPECT_EQ(a.body, r.body) << what;
   }
   // The page is never fetched for a redirect.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/modes_kept.h"
 #include "node/runtime_impl.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -76,11 +77,12 @@ class RuntimeTest : public ::testing::Test {
     return *runtime_;
   }
 
-  void writeScript(const std::string& body) {
-    std::string path = (root_ / "tarnvel").string();
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    cfg_.tarnvel_binary = path;
+  // The lines recording_node wrote for its runs, in order.
+  std::vector<std::string> nodeCalls() const {
+    std::vector<std::string> lines;
+    std::ifstream calls(root_ / "calls.txt");
+    for (std::string line; std::getline(calls, line);) lines.push_back(line);
+    return lines;
   }
 
   fs::path root_;
@@ -96,10 +98,7 @@ hvalue healthAnswer(const std::string& node_id) {
 }
 
 TEST_F(RuntimeTest, PrepareSyncsOnceAndProbesAtMostTwice) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a shell script stands in for the node here; windows_test covers Windows";
-#endif
-  writeScript("echo \"$@\" >> " + (root_ / "commands").string());
+  cfg_.tarnvel_binary = RECORDING_NODE;
   auto& rt = make();
   bool installed = false;
   node_->scripts["RunMApp"] = [&](const hprose::list& args) -> platform::result<hvalue> {
@@ -119,11 +118,7 @@ TEST_F(RuntimeTest, PrepareSyncsOnceAndProbesAtMostTwice) {
   };
   ASSERT_TRUE(rt.prepare());
   EXPECT_EQ(node_->calls["RunMApp"], 2);
-  std::ifstream commands(root_ / "commands");
-  std::string line;
-  std::getline(commands, line);
-  EXPECT_EQ(line, "velloc sync --mid app-1");
-  EXPECT_FALSE(std::getline(commands, line));
+  EXPECT_EQ(nodeCalls(), std::vector<std::string>{"[velloc][sync][--mid][app-1]"});
 }
 
 TEST_F(RuntimeTest, PrepareRefusesAnotherNodeOrAMissingApplication) {
@@ -160,12 +155,9 @@ TEST_F(RuntimeTest, NodeTransportHealthNeedsTheTransportFields) {
 }
 
 TEST_F(RuntimeTest, HungCommandIsKilled) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a shell script stands in for the node here; windows_test covers Windows";
-#endif
-  writeScript("sleep 30");
+  cfg_.tarnvel_binary = RECORDING_NODE;
   auto& rt = make(std::chrono::milliseconds(200));
-  auto result = rt.command({"tpki", "genkey"});
+  auto result = rt.command({"hang"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Tarnvel identity operation failed");
 }
@@ -363,6 +355,8 @@ TEST_F(RuntimeTest, StorageSetLimit) {
   fs::create_directories(root_ / "ds");
   const std::string config = R"({"Datastore":{"StorageMax":"10GB"}})";
   std::ofstream(root_ / "ds" / "config") << config;
+  const std::string config_path = (root_ / "ds" / "config").string();
+  ASSERT_TRUE(platform::setMode(config_path, 0640));
   auto& rt = make();
   node_->scripts["RepoStat"] = [](auto&) -> platform::result<hvalue> {
     return hprose::map{{"RepoSize", 2000000000}, {"StorageMax", 10000000000ll}, {"NumObjects", 7}};
@@ -380,8 +374,11 @@ TEST_F(RuntimeTest, StorageSetLimit) {
   EXPECT_EQ(set->find("storage_max")->asString(), "500GB");
   EXPECT_EQ(set->find("restart_required")->asBool(), true);
   EXPECT_EQ(set->find("used_bytes")->toInt64(), 2000000000);
-  EXPECT_EQ(*platform::readFile((root_ / "ds" / "config").string()),
-            R"({"Datastore":{"StorageMax":"500GB"}})");
+  EXPECT_EQ(*platform::readFile(config_path), R"({"Datastore":{"StorageMax":"500GB"}})");
+  // The node's file keeps its access, whatever the service's own files get.
+  if (platform::modesKept()) {
+    EXPECT_EQ(*platform::fileMode(config_path), 0640u);
+  }
   // The node still runs with 10GB: the file's 500GB is not in effect yet.
   auto got = rt.storageGet("sid");
   ASSERT_TRUE(got);
@@ -408,9 +405,7 @@ class SessionTest : public RuntimeTest {
     RuntimeTest::SetUp();
     platform::setNowForTest(kStart);
     // Each tpki subcommand writes the file named after -o.
-    writeScript(
-        "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
-        "[ -n \"$out\" ] && echo made > \"$out\"\nexit 0");
+    cfg_.tarnvel_binary = RECORDING_NODE;
     make();
     logins_ = std::make_shared<std::atomic<int>>(0);
     node_->scripts["LoginWithPPT"] =

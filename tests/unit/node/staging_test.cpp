@@ -206,15 +206,7 @@ TEST_F(StagingTest, FlushedTreeMustNameContent) {
 }
 
 TEST_F(StagingTest, RunsTheNodeExecutableWithArgumentVectors) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a shell script stands in for the node here";
-#endif
-  std::string script = (root_ / "tarnvel").string();
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> "
-                        << (root_ / "runs").string() << "\necho >> " << (root_ / "runs").string()
-                        << "\n";
-  fs::permissions(script, fs::perms::owner_all);
-  cfg_.tarnvel_binary = script;
+  cfg_.tarnvel_binary = RECORDING_NODE;
   auto& rt = make();
   node_->stat = hvalue(hprose::map{{"Hash", kCid}});
   // Only the two missing folders are made.
@@ -222,7 +214,7 @@ TEST_F(StagingTest, RunsTheNodeExecutableWithArgumentVectors) {
   ASSERT_TRUE(rt.copyShareContent(kCid, "/marrowick-unions/m1/r1/a $(b).txt"));
   ASSERT_TRUE(rt.flushShareDirectory("sid", "/marrowick-unions/m1/r1"));
   ASSERT_TRUE(rt.removeContentTree("sid", "/marrowick-unions/m1/r1"));
-  std::ifstream runs(root_ / "runs");
+  std::ifstream runs(root_ / "calls.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(runs, line);) lines.push_back(line);
   EXPECT_EQ(lines,

@@ -12,44 +12,18 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h:
-#include <shellapi.h>
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/encoding.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
-namespace {
-
-std::string utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                   0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
-
-// The arguments as the system splits the command line, in UTF-8.
-std::vector<std::string> arguments() {
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(utf8(wide[i]));
-  ::LocalFree(wide);
-  return args;
-}
-
-}  // namespace
-
-int main() {
-  const std::vector<std::string> args = arguments();
+int main(int argc, char** argv) {
+  // The arguments as the system splits the wide command line, in UTF-8.
+  const std::vector<std::string> args = platform::programArguments(argc, argv);
   if (args.size() < 3) return 2;
   const std::string& command = args[1];
   if (command == "args") {

@@ -1,8 +1,8 @@
 // The Windows file and process services against the real system (run under wine on Linux): the
 // lock against a second process, replacement while a reader holds the file, owner-only access
 // read back from the access-control list, file types, sizes and listings with UTF-8 names,
-// argument round trips through a real child, and the job object that ends a stopped parent's
-// children.
+// argument round trips through a real child, the job object that ends a stopped parent's
+// children, and the system's root certificates that HTTPS connections without a pin trust.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,18 +14,24 @@
 // After windows.h:
 #include <aclapi.h>
 
+#include <wincrypt.h>
+
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include "modes_kept.h"
 #include "platform/encoding.h"
 #include "platform/fs.h"
+#include "platform/http_internal.h"
 #include "platform/process.h"
-#include "modes_kept.h"
 #include "temp_dir.h"
 
 namespace platform {
@@ -34,8 +40,8 @@ namespace {
 const std::string kHelper = PLATFORM_HELPER;
 
 std::wstring wide(const std::string& utf8) {
-  int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr,
-                                   0);
+  int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
   return out;
@@ -120,8 +126,8 @@ aclView readAcl(const std::string& path) {
   std::wstring name = wide(path);
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  EXPECT_EQ(::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &acl, nullptr, &descriptor),
+  EXPECT_EQ(::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &acl, nullptr, &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -180,9 +186,12 @@ TEST(WindowsTest, OwnerOnlyFilesAndFoldersReadBackFromTheAcl) {
     bool is_protected;
   };
   const testCase cases[] = {
-      {folder, 0700, true},          {folder + "/sub", 0700, true},
-      {key, 0600, true},             {state, 0600, true},
-      {folder + "/service.lock", 0600, true}, {folder + "/plain", 0700, false},
+      {folder, 0700, true},
+      {folder + "/sub", 0700, true},
+      {key, 0600, true},
+      {state, 0600, true},
+      {folder + "/service.lock", 0600, true},
+      {folder + "/plain", 0700, false},
   };
   for (const testCase& c : cases) {
     auto mode = fileMode(c.path);
@@ -232,9 +241,20 @@ TEST(WindowsTest, ArgumentsReachTheChildUnchanged) {
   tempDir dir;
   const std::string out = dir.file("args.txt");
   const std::vector<std::string> args = {
-      "plain",      "",           "two words",          "say \"hi\"",   "C:\\dir\\",
-      "C:\\my dir\\", "a\\\\\"b",  "\\\\server\\share", "tab\tand\nline", "\"",
-      "\\",         "caf\xc3\xa9 \xe2\x82\xac", "%PATH%", "^&|<>",
+      "plain",
+      "",
+      "two words",
+      "say \"hi\"",
+      "C:\\dir\\",
+      "C:\\my dir\\",
+      "a\\\\\"b",
+      "\\\\server\\share",
+      "tab\tand\nline",
+      "\"",
+      "\\",
+      "caf\xc3\xa9 \xe2\x82\xac",
+      "%PATH%",
+      "^&|<>",
   };
   std::vector<std::string> call{"args", out};
   call.insert(call.end(), args.begin(), args.end());
@@ -308,6 +328,37 @@ TEST(WindowsTest, AStoppedParentLeavesNoChildBehind) {
       << "the child outlived its stopped parent";
   ::CloseHandle(child);
   ::CloseHandle(parent.hProcess);
+}
+
+TEST(WindowsTest, UnpinnedConnectionsTrustTheSystemRootStore) {
+  auto der = [](const unsigned char* bytes, size_t size) {
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+  };
+  std::set<std::string> system_roots;
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(roots, nullptr);
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = ::CertEnumCertificatesInStore(roots, cert)) != nullptr) {
+    system_roots.insert(der(cert->pbCertEncoded, cert->cbCertEncoded));
+  }
+  ::CertCloseStore(roots, 0);
+  ASSERT_FALSE(system_roots.empty()) << "the system's root store is empty";
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  http::internal::useSystemRoots(ctx);
+  std::set<std::string> trusted;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* x509 = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    unsigned char* bytes = nullptr;
+    int size = x509 == nullptr ? -1 : i2d_X509(x509, &bytes);
+    if (size <= 0) continue;
+    trusted.insert(der(bytes, static_cast<size_t>(size)));
+    OPENSSL_free(bytes);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(trusted, system_roots);
 }
 
 }  // namespace

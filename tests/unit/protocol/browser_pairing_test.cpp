@@ -217,7 +217,9 @@ TEST_F(BrowserPairingTest, GeneratedLabelsAreNumberedPastTheMembersDevices) {
     for (const auto& [id, d] : member().devices) labels.insert(d.label);
     // The pairing record keeps the final label.
     for (const auto& [id, inv] : svc_->st.invitations) {
-      if (inv.kind == "browser") EXPECT_TRUE(labels.contains(inv.label));
+      if (inv.kind == "browser") {
+        EXPECT_TRUE(labels.contains(inv.label));
+      }
     }
   }
   EXPECT_EQ(labels, (std::multiset<std::string>{"Ann's phone", "Chrome Mac 1", "Chrome Mac 4",
