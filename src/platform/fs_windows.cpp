@@ -509,7 +509,7 @@ status createExclusiveLike(const std::string& path, std::string_view data,
     ::DeleteFileW(toWide(path).c_str());
     return osError("chmod", path, static_cast<int>(code));
   }
-  return writeSyncClose(file, data, path);
+  return writeSyncClose(file, std::span<const std::string_view>(&data, 1), path);
 }
 
 status writeAtSync(const std::string& path, int64_t offset, std::string_view data) {
