@@ -230,8 +230,10 @@ class windowSender {
   std::vector<client::signedRequest> writes_;
 };
 
-// Times the writes of `sender`; the bytes per second are the chunks'.
-void writeRuns(benchmark::State& state, chunkSender& sender, int64_t size) {
+// Times the writes of `sender` (each send() is `chunks` chunks of `size` bytes): the time per
+// chunk; the bytes per second are the chunks'.
+template <class Sender>
+void writeRuns(benchmark::State& state, Sender& sender, int64_t size, int64_t chunks = 1) {
   for (auto _ : state) {
     if (!sender.next()) {
       state.SkipWithError("no upload began");
@@ -242,9 +244,9 @@ void writeRuns(benchmark::State& state, chunkSender& sender, int64_t size) {
       state.SkipWithError("a write was refused");
       break;
     }
-    state.SetIterationTime(secondsSince(start));
+    state.SetIterationTime(secondsSince(start) / static_cast<double>(chunks));
   }
-  state.SetBytesProcessed(state.iterations() * size);
+  state.SetBytesProcessed(state.iterations() * chunks * size);
 }
 
 // ----- the running household ---------------------------------------------------------------------
@@ -424,19 +426,7 @@ bool windowSender::send() {
 
 void BM_WriteSigned4MiBTwoInFlight(benchmark::State& state) {
   windowSender sender(runningUploads::get());
-  for (auto _ : state) {
-    if (!sender.next()) {
-      state.SkipWithError("no upload began");
-      break;
-    }
-    auto start = steadyClock::now();
-    if (!sender.send()) {
-      state.SkipWithError("a write was refused");
-      break;
-    }
-    state.SetIterationTime(secondsSince(start) / windowSender::kChunks);
-  }
-  state.SetBytesProcessed(state.iterations() * windowSender::kChunks * 4 * kMiB);
+  writeRuns(state, sender, 4 * kMiB, windowSender::kChunks);
 }
 
 // Ben's requests, one at a time; with `upload`, while Ann sends chunks without a pause.
