@@ -241,16 +241,15 @@ operationResult writeChunk(core::service& s, const std::string& key, const std::
   s.mu.assertHeld();
   int64_t offset = core::parseInt64(r.value("offset"), -1);
   int64_t length = static_cast<int64_t>(r.chunk.size());
-  auto acceptable = [&](const core::upload& u) {
-    return !u.accepted && offset == u.offset && length > 0 && length <= core::kMaxChunk &&
-           u.size - u.offset >= length;
+  // Whether the chunk fits a receiving upload at its offset; it is taken at the upload's offset.
+  auto fits = [&](const core::upload& u) {
+    return !u.accepted && length > 0 && length <= core::kMaxChunk && offset >= 0 &&
+           offset <= u.size - length;
   };
+  auto acceptable = [&](const core::upload& u) { return fits(u) && offset == u.offset; };
   {
     ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
-    if (!u->accepted && offset > u->offset && length > 0 && length <= core::kMaxChunk &&
-        offset <= u->size - length) {
-      waitForTurn(s, id);
-    }
+    if (fits(*u) && offset > u->offset) waitForTurn(s, id);
   }
   {
     ASSIGN_OR_RETURN(const core::upload* u, ownRecord(s, id, member_id, device_id, area));
